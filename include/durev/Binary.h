@@ -1,0 +1,69 @@
+// Binary: a counted byte buffer shared by reference count. Copies share the
+// storage; writing through GetWritableData or SetSize first unshares it, so a
+// piece handed to someone else never changes under them. The bytes are
+// overwritten with zeros before the storage is freed, and room gained by
+// growing is zero-filled.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+class Binary {
+ public:
+  Binary() noexcept = default;
+  // A zero-filled buffer of `size` bytes.
+  explicit Binary(uint32_t size);
+  Binary(const void* data, uint32_t size);
+  static Binary FromString(std::string_view s) {
+    return Binary(s.data(), static_cast<uint32_t>(s.size()));
+  }
+
+  Binary(const Binary& other) noexcept;
+  Binary(Binary&& other) noexcept : s_(other.s_) { other.s_ = nullptr; }
+  Binary& operator=(const Binary& other) noexcept;
+  Binary& operator=(Binary&& other) noexcept;
+  ~Binary();
+
+  uint32_t GetSize() const noexcept;
+  uint32_t GetCapacity() const noexcept;
+  bool IsEmpty() const noexcept { return GetSize() == 0; }
+  const uint8_t* GetData() const noexcept;
+  // True when another Binary shares this storage.
+  bool IsShared() const noexcept;
+  // Same storage as `other` (used to prove that nothing was copied).
+  bool SharesWith(const Binary& other) const noexcept { return s_ != nullptr && s_ == other.s_; }
+
+  // Unshares the storage and returns its bytes for writing.
+  uint8_t* GetWritableData();
+  // Sets the size; keep=false may drop the old bytes (new bytes read as zero).
+  void SetSize(uint32_t size, bool keep = true);
+  // Makes room for `capacity` bytes without changing the size.
+  void Reserve(uint32_t capacity);
+  // Drops the content (size 0), wiping storage that only this Binary held.
+  void Clear() noexcept;
+  // Copies size bytes starting at offset into dst; false when out of range.
+  bool CopyTo(void* dst, uint32_t offset, uint32_t size) const noexcept;
+  void Fill(uint8_t byte, uint32_t offset, uint32_t count);
+  // Orders like memcmp, shorter first on a common prefix.
+  int RawCompare(const void* data, uint32_t size) const noexcept;
+  void Append(const void* data, uint32_t size);
+  void Append(const Binary& other) { Append(other.GetData(), other.GetSize()); }
+  // A new Binary holding a copy of [offset, offset + size) (clipped).
+  Binary Sub(uint32_t offset, uint32_t size) const;
+
+  std::string_view AsStringView() const noexcept {
+    return {reinterpret_cast<const char*>(GetData()), GetSize()};
+  }
+  friend bool operator==(const Binary& a, const Binary& b) noexcept {
+    return a.RawCompare(b.GetData(), b.GetSize()) == 0;
+  }
+
+ private:
+  struct Storage;
+  void Release() noexcept;
+  void Reallocate(uint32_t capacity, bool keep);
+  Storage* s_ = nullptr;
+};
+
+// Overwrites memory so the compiler cannot drop the store.
+void SecureWipe(void* data, size_t size) noexcept;

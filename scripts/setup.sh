@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs (quiet when all are there) and
+# builds the release configuration into build/. With --asan also builds the
+# sanitizer configuration into build-asan/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libcrypto++-dev libbz2-dev
+  bzip2 openssl clang libclang-rt-14-dev
+  binutils strace
+)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+build() {
+  local dir=$1; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  fi
+  cmake --build "$dir" -j2
+}
+
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ "${1:-}" = "--asan" ]; then
+  build build-asan -DCMAKE_BUILD_TYPE=Debug -DSA_SANITIZE=ON -DSA_BENCH=OFF
+fi

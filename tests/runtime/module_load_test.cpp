@@ -1,0 +1,56 @@
+// Loads the real shared module through its exports, as a host does.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "tools/hostlib/HostLoader.h"
+
+namespace {
+std::set<std::string> DynamicSymbols(const std::string& path) {
+  std::set<std::string> names;
+  std::string cmd = "nm -D --defined-only '" + path + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return names;
+  char line[1024];
+  while (fgets(line, sizeof line, p)) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    auto space = s.rfind(' ');
+    if (space != std::string::npos) names.insert(s.substr(space + 1));
+  }
+  pclose(p);
+  return names;
+}
+}  // namespace
+
+TEST(Module, ExportsExactlyTheThreeEntryPoints) {
+  std::set<std::string> expected = {"Module_GetStaticList_2_tl1", "Module_GetStaticList2_2_tl1",
+                                    "Module_IsUnlocked_2_tl1"};
+  EXPECT_EQ(DynamicSymbols(SA_MODULE_PATH), expected);
+}
+
+TEST(Module, StaticListsByIndex) {
+  void* h = dlopen(SA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  using Fn = Module::ListItemType* (*)(int);
+  auto list1 = reinterpret_cast<Fn>(dlsym(h, "Module_GetStaticList_2_tl1"));
+  auto list2 = reinterpret_cast<Fn>(dlsym(h, "Module_GetStaticList2_2_tl1"));
+  ASSERT_TRUE(list1 && list2);
+  EXPECT_EQ(list1(0), list2(0));
+  EXPECT_EQ(list1(1), list2(1));
+  ASSERT_NE(list1(1), nullptr);  // exactly one initializer
+  EXPECT_EQ(list1(1)->next, nullptr);
+  EXPECT_EQ(list1(2), nullptr);
+  EXPECT_EQ(list1(-1), nullptr);
+  EXPECT_EQ(list2(7), nullptr);
+  dlclose(h);
+}
+
+TEST(Module, LoadsStartsAndUnloadsWhenUnlocked) {
+  Host::LoadedModule module(SA_MODULE_PATH);
+  EXPECT_TRUE(module.IsUnlocked(0xFFFFFFFFu));  // never had an object
+  EXPECT_TRUE(module.Unload(0, 2000));
+}

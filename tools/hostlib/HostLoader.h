@@ -1,0 +1,39 @@
+// Loads the module the way every host does: through its exported static
+// lists, never by linking to its internals.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "durev/Object.h"
+
+namespace Host {
+
+class LoadedModule {
+ public:
+  // Loads the library (dlopen), registers its factories with CreateObject and
+  // starts it. Throws Error when the library or its exports are missing.
+  explicit LoadedModule(const std::string& path);
+  ~LoadedModule();
+  LoadedModule(const LoadedModule&) = delete;
+  LoadedModule& operator=(const LoadedModule&) = delete;
+
+  bool IsUnlocked(unsigned delayMs) const;
+  // Forgets the factories, waits (polling) until the module reports itself
+  // unlocked for delayMs, then unloads it. False when it stayed locked for
+  // timeoutMs; the library then stays loaded.
+  bool Unload(unsigned delayMs = 0, unsigned timeoutMs = 5000);
+
+  // Class identifiers the module's factories announce.
+  std::vector<std::u16string> ClassIds() const;
+
+ private:
+  void* handle_ = nullptr;
+  std::vector<FacePtr<BaseFace>> factories_;
+  bool (*isUnlocked_)(unsigned) = nullptr;
+};
+
+// Path of libsafearchive.so next to the running executable's lib folder, or
+// from $SA_MODULE when set.
+std::string DefaultModulePath();
+
+}  // namespace Host
