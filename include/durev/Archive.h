@@ -1,0 +1,94 @@
+// The framework binary archive: values serialized into a Binary behind a
+// format word. Writers produce 0x5B481310 (little-endian, each item aligned to
+// its own size counted from the end of the format word, zero padding);
+// readers also accept 0x5B481311 (big-endian) and 0x5B481300 (no alignment).
+// Reading past the end, an unknown format or an undecodable string raises
+// ErrorCode::Malformed (0xE7210004).
+#pragma once
+#include <cstdint>
+
+#include "durev/BaseString.h"
+#include "durev/Binary.h"
+
+class Error;
+class Value;
+
+namespace ArchiveFormat {
+inline constexpr uint32_t LittleEndian = 0x5B481310;
+inline constexpr uint32_t BigEndian = 0x5B481311;
+inline constexpr uint32_t Packed = 0x5B481300;
+inline constexpr uint32_t CodePageUtf16 = 1200;
+}  // namespace ArchiveFormat
+
+class WriteArchive {
+ public:
+  // A new archive: the format word, with 512 bytes reserved.
+  WriteArchive();
+  // A nested archive has no format word of its own.
+  static WriteArchive Nested();
+
+  WriteArchive& WriteU8(uint8_t v);
+  WriteArchive& WriteU32(uint32_t v);
+  WriteArchive& WriteU64(uint64_t v);
+  // u32 byte count; when not 0, u32 code page 1200 and the UTF-16LE characters
+  // with their terminating zero.
+  WriteArchive& WriteString(const BaseString& s);
+  // u32 length, then the bytes.
+  WriteArchive& WriteBinary(const Binary& b);
+  // u32 length L, then (aligned to 8) the L bytes of the nested archive.
+  WriteArchive& WriteNested(const WriteArchive& nested);
+  // u64 object identifier, then the interface identifier.
+  WriteArchive& WriteObjectRef(uint64_t id, const BaseString& iid);
+  // u32 field number, u32 value type, then the value's data.
+  WriteArchive& WriteTaggedField(uint32_t field, const Value& v);
+  // The error with every layer (code, text, text code, module tag).
+  WriteArchive& WriteError(const Error& e);
+
+  // Bytes written so far (including the format word).
+  uint32_t GetSize() const noexcept { return data_.GetSize(); }
+  // The archive; an archive holding nothing but its format word is an empty Binary.
+  Binary Finish() const;
+
+ private:
+  explicit WriteArchive(bool withFormat);
+  void Align(uint32_t alignment);
+  uint8_t* Grow(uint32_t n);
+  Binary data_;
+  uint32_t base_;  // where alignment is counted from
+};
+
+class ReadArchive {
+ public:
+  // An empty message is an archive without items.
+  explicit ReadArchive(const Binary& message);
+
+  uint8_t ReadU8();
+  uint32_t ReadU32();
+  uint64_t ReadU64();
+  BaseString ReadString();
+  Binary ReadBinary();
+  ReadArchive ReadNested();
+  void ReadObjectRef(uint64_t& id, BaseString& iid);
+  // Returns the field number and fills v.
+  uint32_t ReadTaggedField(Value& v);
+  Error ReadError();
+
+  // Pointer to the next n bytes (after aligning to `alignment`), advancing past them.
+  const uint8_t* StartReading(uint32_t n, uint32_t alignment = 1);
+  bool AtEnd() const noexcept { return pos_ >= end_; }
+  uint32_t Remaining() const noexcept { return end_ > pos_ ? end_ - pos_ : 0; }
+  uint32_t GetFormat() const noexcept { return format_; }
+
+  // The format word of a message (0 for an empty one). Raises Malformed when the
+  // message is shorter than a format word.
+  static uint32_t RetrieveFormat(const Binary& message);
+
+ private:
+  ReadArchive(const Binary& data, uint32_t format, uint32_t begin, uint32_t end);
+  void Align(uint32_t alignment);
+  Binary data_;
+  uint32_t format_ = ArchiveFormat::LittleEndian;
+  uint32_t base_ = 0;
+  uint32_t pos_ = 0;
+  uint32_t end_ = 0;
+};
