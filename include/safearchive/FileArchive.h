@@ -1,0 +1,173 @@
+// The archive service: one SafeArchive::FileArchive object per encrypted
+// archive file, the streams it hands out over archived files, and the small
+// signal object an owner may attach to it.
+//
+// Every operation reports failure by throwing Error. Paths inside an archive
+// are relative to its root, components separated by '\', the empty path being
+// the root. Disk paths are ordinary Linux paths.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "durev/BaseFace.h"
+#include "durev/BaseString.h"
+#include "durev/Binary.h"
+
+namespace SafeArchive {
+
+// Class identifiers of the archive service's factory.
+inline constexpr const char16_t kFileArchiveClsid[] = u"CID_SafeArchive::FileArchiveImpl";
+inline constexpr const char16_t kSignalClsid[] = u"CID_SafeArchive::SignalImpl";
+
+// Cipher numbers of EncryptionMethod.
+inline constexpr uint32_t CipherNone = 0;
+inline constexpr uint32_t CipherBlowfish = 1;
+inline constexpr uint32_t CipherAes = 2;
+// What ProbeArchive reports for a cipher tag outside 0..2.
+inline constexpr uint32_t CipherUnknown = 0xFFFFFFFF;
+
+// An archive's cipher specification: {cipher number, key length in bits}.
+// AES archives use 256, 192, 128 or 56 bits; an unencrypted archive uses {0, 0}.
+struct EncryptionMethod {
+  uint32_t cipher = CipherNone;
+  uint32_t keyLength = 0;
+  friend bool operator==(const EncryptionMethod&, const EncryptionMethod&) = default;
+};
+
+// A user's key as callers hand it in: the identifier under which the archive
+// stores the wrapped data key, and the user's RSA key exported with type
+// 0x200200 (public to add the user, private to open the archive).
+struct UserKey {
+  Binary id;
+  Binary key;
+};
+
+// What the archive says about one entry.
+struct EntryInfo {
+  bool isDirectory = false;
+  BaseString name;  // last path component; empty for the root
+  uint64_t size = 0;
+  uint64_t creationTime = 0;  // seconds since 1970 UTC
+  uint64_t modificationTime = 0;
+  uint64_t accessTime = 0;
+  uint32_t attributes = 0;  // 0x1 read-only, 0x10 folder, others carried through
+};
+
+// The archive identifier: a GUID in its Windows binary layout.
+using ArchiveId = std::array<uint8_t, 16>;
+
+// Attribute bits callers commonly test.
+inline constexpr uint32_t AttributeReadOnly = 0x1;
+inline constexpr uint32_t AttributeDirectory = 0x10;
+
+// Modes of FileArchive::Move.
+enum MoveMode : uint32_t {
+  MoveRename = 0,      // target is the new last component, same folder
+  MoveIntoFolder = 1,  // target is an existing folder; the name is kept
+  MoveToPath = 2,      // target is the full new path
+};
+
+// An event one party raises and another waits for; each Notify lets exactly one
+// Wait through (auto-reset). Safe to use from any thread.
+struct Signal : BaseFace {
+  static constexpr const char16_t IID[] = u"IID_Signal";
+  using Base = BaseFace;
+  virtual void Notify() = 0;
+  // Blocks until notified. A thread interrupted meanwhile gets Error 0xE7210003.
+  virtual void Wait() = 0;
+};
+
+// Reads one archived file in pieces. Made only by FileArchive::OpenStream; while
+// it lives, its archive cannot be closed. Meant for one caller at a time.
+struct FileArchiveStream : BaseFace {
+  static constexpr const char16_t IID[] = u"IID_FileArchiveStream";
+  using Base = BaseFace;
+  // Up to maxCount bytes into data; returns how many. 0 means the end of the file.
+  virtual uint32_t Read(uint32_t maxCount, Binary& data) = 0;
+  // True once everything has been read.
+  virtual bool IsEnd() = 0;
+  // Starts again at the first byte.
+  virtual void Rewind() = 0;
+  // Drops count bytes (stops early at the end of the file).
+  virtual void Skip(int64_t count) = 0;
+  // The count delivered by the last Read, plus what Skip dropped since; Rewind clears it.
+  virtual uint64_t GetPosition() = 0;
+};
+
+// One encrypted archive file. An object is closed when made; Open opens or
+// creates an archive, Close closes it and the object may be opened again.
+// Every operation except ProbeArchive, SetSignal and GetArchiveId runs under
+// the archive's lock, copies included; operations that need an open archive
+// fail with 0xE7580067 when it is closed. Safe to call from any thread.
+struct FileArchive : BaseFace {
+  static constexpr const char16_t IID[] = u"IID_FileArchive";
+  using Base = BaseFace;
+
+  // 1. Reads the header of the archive file at path without authenticating:
+  // its cipher ({CipherUnknown, 0} for a tag this system does not know),
+  // whether it has a password, its identifier and the identifiers of its user
+  // keys. Needs no open archive. A missing file fails "Archive file does not exist.".
+  virtual EncryptionMethod ProbeArchive(const BaseString& path, bool& hasPassword, ArchiveId& id,
+                                        std::vector<Binary>& keyIds) = 0;
+  // 2. Opens the archive at path, or creates it when create is set (with the
+  // given method, user keys and password; an empty password means none).
+  // Opening uses the password when it is not empty, else the user keys (each
+  // carrying a private key). Fails when an archive is already open.
+  virtual void Open(const BaseString& path, const std::vector<UserKey>& keys,
+                    const BaseString& password, bool create, const EncryptionMethod& method) = 0;
+  // 3. Closes the archive; refused while streams over it are alive. Deletes the
+  // archive file when DeleteOnClose was asked for.
+  virtual void Close() = 0;
+  // 4. Makes the next successful Close delete the archive file.
+  virtual void DeleteOnClose() = 0;
+  // 5. Whether the archive has a password record.
+  virtual bool HasPassword() = 0;
+  // 6. Sets or changes the password; an empty one removes it.
+  virtual void SetPassword(const BaseString& password) = 0;
+  // 7. The identifiers of the archive's user keys.
+  virtual std::vector<Binary> GetUserKeys() = 0;
+  // 8. Rewrites the user-key table: the entries whose identifiers are in keep,
+  // then one entry per key of newKeys (public keys). A key that cannot be
+  // imported is skipped.
+  virtual void SetUserKeys(const std::vector<UserKey>& newKeys, const std::vector<Binary>& keep) = 0;
+  // 9. The entries of a folder in name order.
+  virtual std::vector<EntryInfo> ListDirectory(const BaseString& path) = 0;
+  // 10.
+  virtual EntryInfo GetFileInfo(const BaseString& path) = 0;
+  // 11. True for an existing file or folder.
+  virtual bool Exists(const BaseString& path) = 0;
+  // 12. True for a folder, false for a file; a missing path fails.
+  virtual bool IsDirectory(const BaseString& path) = 0;
+  // 13. Without createParents a missing parent fails.
+  virtual void CreateDirectory(const BaseString& path, bool createParents) = 0;
+  // 14. Removes an empty folder.
+  virtual void RemoveDirectory(const BaseString& path) = 0;
+  // 15. Encrypts the disk file into the archive folder under the disk file's
+  // name. On any failure during the copy the half-written entry is deleted.
+  virtual void StoreFile(const BaseString& diskPath, const BaseString& archiveFolder,
+                         bool overwrite) = 0;
+  // 16. Decrypts the archived file into the disk folder under its own name. On
+  // any failure during the copy the half-written disk file is deleted.
+  virtual void ExtractFile(const BaseString& archivePath, const BaseString& diskFolder,
+                           bool overwrite) = 0;
+  // 17.
+  virtual void DeleteFile(const BaseString& path) = 0;
+  // 18. Replaces the attribute word (the read-only bit does not block this).
+  virtual void SetAttributes(const BaseString& path, uint32_t attributes) = 0;
+  // 19. See MoveMode; any other mode does nothing.
+  virtual void Move(const BaseString& source, const BaseString& target, uint32_t mode) = 0;
+  // 20. A stream over the archived file; it holds a reference to this archive.
+  virtual FacePtr<FileArchiveStream> OpenStream(const BaseString& path) = 0;
+  // 21. Writes everything the source delivers (until its end; expectedLength
+  // does not bound the copy) into the archived file at path. On any failure
+  // during the copy the half-written entry is deleted.
+  virtual void WriteFromStream(const BaseString& path, const FacePtr<FileArchiveStream>& source,
+                               uint64_t expectedLength, bool overwrite) = 0;
+  // 22. Keeps the signal (replacing any earlier one).
+  virtual void SetSignal(const FacePtr<Signal>& signal) = 0;
+  // 23. The archive's identifier; only meaningful while open.
+  virtual ArchiveId GetArchiveId() = 0;
+};
+
+}  // namespace SafeArchive
