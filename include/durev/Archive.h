@@ -3,7 +3,9 @@
 // its own size counted from the end of the format word, zero padding);
 // readers also accept 0x5B481311 (big-endian) and 0x5B481300 (no alignment).
 // Reading past the end, an unknown format or an undecodable string raises
-// ErrorCode::Malformed (0xE7210004).
+// ErrorCode::Malformed (0xE7210004). The big-endian format word is accepted in
+// either byte order. Strings in code pages other than 1200 are converted on
+// reading: 1201 (UTF-16BE), 65001 (UTF-8), 1252, 28591 (Latin-1) and 20127.
 #pragma once
 #include <cstdint>
 
@@ -35,6 +37,8 @@ class WriteArchive {
   WriteArchive& WriteString(const BaseString& s);
   // u32 length, then the bytes.
   WriteArchive& WriteBinary(const Binary& b);
+  // The bytes alone (no length, no alignment).
+  WriteArchive& WriteBytes(const void* data, uint32_t size);
   // u32 length L, then (aligned to 8) the L bytes of the nested archive.
   WriteArchive& WriteNested(const WriteArchive& nested);
   // u64 object identifier, then the interface identifier.
