@@ -13,6 +13,7 @@
 #include "durev/BaseFace.h"
 #include "durev/BaseString.h"
 #include "durev/Binary.h"
+#include "encrarfs/EncryptedArchiveFs.h"
 
 namespace SafeArchive {
 
@@ -20,53 +21,28 @@ namespace SafeArchive {
 inline constexpr const char16_t kFileArchiveClsid[] = u"CID_SafeArchive::FileArchiveImpl";
 inline constexpr const char16_t kSignalClsid[] = u"CID_SafeArchive::SignalImpl";
 
-// Cipher numbers of EncryptionMethod.
-inline constexpr uint32_t CipherNone = 0;
-inline constexpr uint32_t CipherBlowfish = 1;
-inline constexpr uint32_t CipherAes = 2;
-// What ProbeArchive reports for a cipher tag outside 0..2.
-inline constexpr uint32_t CipherUnknown = 0xFFFFFFFF;
-
-// An archive's cipher specification: {cipher number, key length in bits}.
-// AES archives use 256, 192, 128 or 56 bits; an unencrypted archive uses {0, 0}.
-struct EncryptionMethod {
-  uint32_t cipher = CipherNone;
-  uint32_t keyLength = 0;
-  friend bool operator==(const EncryptionMethod&, const EncryptionMethod&) = default;
-};
-
-// A user's key as callers hand it in: the identifier under which the archive
-// stores the wrapped data key, and the user's RSA key exported with type
-// 0x200200 (public to add the user, private to open the archive).
-struct UserKey {
-  Binary id;
-  Binary key;
-};
-
-// What the archive says about one entry.
-struct EntryInfo {
-  bool isDirectory = false;
-  BaseString name;  // last path component; empty for the root
-  uint64_t size = 0;
-  uint64_t creationTime = 0;  // seconds since 1970 UTC
-  uint64_t modificationTime = 0;
-  uint64_t accessTime = 0;
-  uint32_t attributes = 0;  // 0x1 read-only, 0x10 folder, others carried through
-};
+// The value types that cross this interface are those of the archive file
+// system; the service adds no format of its own.
+using Io::EncrArFs::CipherAes;
+using Io::EncrArFs::CipherBlowfish;
+using Io::EncrArFs::CipherNone;
+using Io::EncrArFs::CipherUnknown;  // ProbeArchive's answer for a tag outside 0..2
+// {cipher number, key length in bits}; AES uses 256, 192, 128 or 56 bits.
+using EncryptionMethod = Io::EncrArFs::EncryptionMethod;
+// The identifier under which the archive stores a user's wrapped data key, and
+// the user's RSA key exported with type 0x200200 (a public key to add the user,
+// the private key to open the archive).
+using UserKey = Io::EncrArFs::UserKey;
+using EntryInfo = Io::EncrArFs::EntryInfo;
+using Io::EncrArFs::MoveMode;
+using Io::EncrArFs::MoveIntoFolder;
+using Io::EncrArFs::MoveRename;
+using Io::EncrArFs::MoveToPath;
+using Io::EncrArFs::AttributeReadOnly;
+inline constexpr uint32_t AttributeDirectory = 0x10;
 
 // The archive identifier: a GUID in its Windows binary layout.
 using ArchiveId = std::array<uint8_t, 16>;
-
-// Attribute bits callers commonly test.
-inline constexpr uint32_t AttributeReadOnly = 0x1;
-inline constexpr uint32_t AttributeDirectory = 0x10;
-
-// Modes of FileArchive::Move.
-enum MoveMode : uint32_t {
-  MoveRename = 0,      // target is the new last component, same folder
-  MoveIntoFolder = 1,  // target is an existing folder; the name is kept
-  MoveToPath = 2,      // target is the full new path
-};
 
 // An event one party raises and another waits for; each Notify lets exactly one
 // Wait through (auto-reset). Safe to use from any thread.
