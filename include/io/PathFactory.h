@@ -8,31 +8,41 @@
 
 namespace Io::Fs {
 
-// Sharing: ShareRead lets others read while this handle is open; ShareWrite
-// lets others write too. A handle opened for writing without ShareWrite holds
-// the file's one writer slot machine-wide; a second such open fails "in use".
+// Sharing, kept machine-wide with advisory flock(2) locks on the open file:
+// - any handle with write access holds the file's one writer slot, whatever its
+//   sharing value: a second writer, in this or another process, fails "in use";
+// - a read-only handle with ShareRead keeps writers out while it is open (and
+//   is refused while a writer holds the file);
+// - a read-only handle with ShareReadWrite takes no lock.
 inline constexpr uint32_t ShareRead = 1;
 inline constexpr uint32_t ShareReadWrite = 3;
 
 enum Disposition : uint32_t {
-  CreateNew = 0,        // create; fail when it exists
-  OpenExisting = 1,     // open; nothing when it does not exist
-  CreateAlways = 2,     // create or truncate
+  CreateNew = 0,     // create; fail when it exists
+  OpenExisting = 1,  // open; nothing when it does not exist
+  CreateAlways = 2,  // create or truncate (truncated only once the lock is held)
 };
 
-// Flag 2: the file is a new target (created 0600-style, not inherited).
+// Flag 2: a file this open creates gets owner-only permissions (0600) instead of
+// 0666 less the umask; used for decrypted targets.
 inline constexpr uint32_t FlagNewTarget = 2;
 
+// Errors raised here are internal layers with the tag "fs" whose text codes name
+// the path, e.g. "fs-open(/home/a/x.arc): Permission denied"; a file held by
+// another writer raises "fs-in-use(<path>)" with code 0xE7210006.
 struct Path : BaseFace {
   static constexpr const char16_t IID[] = u"IID_Io::Fs::Path";
   using Base = BaseFace;
   virtual BaseString GetName() = 0;
-  // An Io::File over the disk file; null when it does not exist (and the
-  // disposition does not create it). Raises Error naming the path and the
-  // system's reason when access is denied or the file is in use.
+  // An Io::File over the disk file (access 1 read, 2 write, 3 both); null when
+  // the file (or its folder) does not exist and the disposition does not create
+  // it. Raises Error when access is denied, the file exists for CreateNew, is
+  // not a regular file, or is in use. Positions are 64-bit throughout; the
+  // file's sources deliver pieces of at most 1 MiB; Flush is fsync.
   virtual FacePtr<Io::File> Open(uint32_t access, uint32_t sharing, uint32_t disposition,
                                  uint32_t flags) = 0;
-  // Deletes the file; raises Error naming the path when that fails.
+  // Deletes the file; a file that is already gone counts as deleted. Raises
+  // Error naming the path when that fails.
   virtual void Delete() = 0;
 };
 

@@ -1,0 +1,111 @@
+#include "framework/fs/DiskFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "durev/Error.h"
+#include "io/FileStreams.h"
+
+namespace Io::Fs {
+
+namespace {
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+constexpr uint32_t kClipAbove = 1u << 20;
+}  // namespace
+
+DiskFileImpl::~DiskFileImpl() { ::close(fd_); }
+
+void DiskFileImpl::Fail(const char* op, int err) const {
+  char buf[256];
+  const char* reason = strerror_r(err, buf, sizeof buf);
+  throw Error::Internal("fs", ErrorCode::Internal, "fs-%s(%s): %s", op, path_.c_str(), reason);
+}
+
+void DiskFileImpl::Require(uint32_t access) const {
+  if ((access_ & access) == 0) {
+    throw Error::Internal("fs", ErrorCode::Refused, "fs-%s(%s)",
+                          access == AccessWrite ? "read-only" : "write-only", path_.c_str());
+  }
+}
+
+FacePtr<Io::FileSource> DiskFileImpl::CreateSource(uint64_t start, uint64_t end) {
+  return MakeFileSource(Self(), start, end, kDiskPiece);
+}
+
+FacePtr<Io::FileSink> DiskFileImpl::CreateSink(uint64_t start) {
+  return MakeFileSink(Self(), start);
+}
+
+uint64_t DiskFileImpl::GetSize() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) Fail("stat", errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+void DiskFileImpl::SetSize(uint64_t size) {
+  Require(AccessWrite);
+  if (size > kMaxOffset) Fail("truncate", EFBIG);
+  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) Fail("truncate", errno);
+  }
+}
+
+Binary DiskFileImpl::ReadAt(uint64_t position, uint32_t count) {
+  Require(AccessRead);
+  if (count == 0 || position >= kMaxOffset) return {};
+  uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(count, kMaxOffset - position));
+  if (want > kClipAbove) {
+    const uint64_t size = GetSize();
+    if (position >= size) return {};
+    want = static_cast<uint32_t>(std::min<uint64_t>(want, size - position));
+  }
+  Binary piece(want);
+  uint8_t* p = piece.GetWritableData();
+  uint32_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd_, p + got, want - got, static_cast<off_t>(position + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("read", errno);
+    }
+    if (n == 0) break;  // end of file
+    got += static_cast<uint32_t>(n);
+  }
+  if (got == 0) return {};
+  if (got < want) piece.SetSize(got);
+  return piece;
+}
+
+void DiskFileImpl::WriteAt(uint64_t position, const Binary& data) {
+  Require(AccessWrite);
+  const uint32_t size = data.GetSize();
+  if (size == 0) return;
+  if (position > kMaxOffset || kMaxOffset - position < size) Fail("write", EFBIG);
+  const uint8_t* p = data.GetData();
+  uint32_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd_, p + done, size - done, static_cast<off_t>(position + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("write", errno);
+    }
+    if (n == 0) Fail("write", EIO);  // no progress: never spin
+    done += static_cast<uint32_t>(n);
+  }
+}
+
+void DiskFileImpl::Flush() {
+  // Nothing of ours is buffered; a read-only handle has nothing to make durable.
+  if ((access_ & AccessWrite) == 0) return;
+  while (::fsync(fd_) != 0) {
+    if (errno != EINTR) Fail("flush", errno);
+  }
+}
+
+}  // namespace Io::Fs

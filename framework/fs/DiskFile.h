@@ -1,0 +1,47 @@
+// Io::Fs::DiskFileImpl: an Io::File over an open disk file descriptor.
+#pragma once
+#include <string>
+
+#include "durev/Impl.h"
+#include "io/Stream.h"
+
+namespace Io::Fs {
+
+// Largest piece a source over a disk file reads at once: large enough that a
+// system call costs nothing next to the copy, small enough to stay in cache.
+inline constexpr uint32_t kDiskPiece = 1u << 20;
+
+// Every operation is one positioned system call (pread, pwrite, ftruncate,
+// fstat, fsync) on the descriptor, so the object needs no lock of its own and
+// several threads may use it at once. Closing the descriptor at destruction
+// releases the sharing lock taken when it was opened.
+class DiskFileImpl final : public Object::Impl<DiskFileImpl, Io::File> {
+ public:
+  // Takes ownership of fd. path is the UTF-8 name used in error texts.
+  DiskFileImpl(int fd, uint32_t access, std::string path)
+      : fd_(fd), access_(access), path_(std::move(path)) {}
+  ~DiskFileImpl() override;
+
+  uint32_t GetAccess() override { return access_; }
+  FacePtr<Io::FileSource> CreateSource(uint64_t start, uint64_t end) override;
+  FacePtr<Io::FileSink> CreateSink(uint64_t start) override;
+  uint64_t GetSize() override;
+  void SetSize(uint64_t size) override;
+  // One pread into a new Binary of at most count bytes (fewer only at the end
+  // of the file). Counts above 1 MiB are first clipped to the file's size so a
+  // large request does not allocate memory the file cannot fill.
+  Binary ReadAt(uint64_t position, uint32_t count) override;
+  // One pwrite, repeated only for a short write or an interrupted call.
+  void WriteAt(uint64_t position, const Binary& data) override;
+  void Flush() override;
+
+ private:
+  [[noreturn]] void Fail(const char* op, int err) const;
+  void Require(uint32_t access) const;
+
+  const int fd_;
+  const uint32_t access_;
+  const std::string path_;
+};
+
+}  // namespace Io::Fs
