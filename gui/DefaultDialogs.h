@@ -1,0 +1,9 @@
+// The backend a run uses when its caller chose none: the terminal when both
+// standard input and standard error are terminals, else the non-interactive
+// backend (every question then fails instead of waiting for an answer).
+#pragma once
+#include "gui/OperationDialogs.h"
+
+namespace Gui {
+FacePtr<OperationDialogs> CreateDefaultOperationDialogs();
+}

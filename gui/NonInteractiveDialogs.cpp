@@ -1,0 +1,141 @@
+#include "gui/NonInteractiveDialogs.h"
+
+#include "durev/Error.h"
+#include "durev/Object.h"
+#include "gui/ProgressDialogBase.h"
+
+namespace Gui {
+namespace {
+
+const char* StatusName(ItemStatus status) {
+  switch (status) {
+    case ItemStatus::Finished: return "Finished";
+    case ItemStatus::Failed: return "Failed";
+    case ItemStatus::Skipped: return "Skipped";
+  }
+  return "?";
+}
+
+// Records every call in the script's transcript; presses Cancel when the
+// script says so.
+class ScriptedProgressDialog final : public ProgressDialogBase {
+ public:
+  ScriptedProgressDialog(BaseString caption, std::shared_ptr<NonInteractiveDialogs::Script> script)
+      : ProgressDialogBase(std::move(caption)), script_(std::move(script)) {
+    script_->Record("dialog " + caption_.ToUtf8());
+  }
+
+  void SetTotal(uint32_t count, uint32_t kind) override {
+    script_->Record("total " + std::to_string(count) + " " + std::to_string(kind));
+    ProgressDialogBase::SetTotal(count, kind);
+  }
+  void StartItem(const BaseString& name, uint32_t sizeKiB) override {
+    script_->Record("start " + name.ToUtf8() + " " + std::to_string(sizeKiB));
+    bool cancel = false;
+    {
+      std::lock_guard lock(script_->mutex);
+      cancel = script_->itemsStarted++ == script_->cancelDuringItem;
+    }
+    ProgressDialogBase::StartItem(name, sizeKiB);
+    if (cancel) Cancel();
+  }
+  void FinishItem(ItemStatus status) override {
+    script_->Record(std::string("finish ") + StatusName(status));
+    ProgressDialogBase::FinishItem(status);
+  }
+  void SetBusy(bool busy) override {
+    script_->Record(busy ? "busy 1" : "busy 0");
+    ProgressDialogBase::SetBusy(busy);
+  }
+  void End(uint32_t result) override {
+    script_->Record("end " + std::to_string(result));
+    ProgressDialogBase::End(result);
+  }
+
+ private:
+  std::shared_ptr<NonInteractiveDialogs::Script> script_;
+};
+
+const char* Plurality(bool singleItem) { return singleItem ? "single" : "multi"; }
+
+}  // namespace
+
+void NonInteractiveDialogs::Script::Record(std::string line) {
+  std::lock_guard lock(mutex);
+  transcript.push_back(std::move(line));
+}
+
+NonInteractiveDialogs::NonInteractiveDialogs() : script_(std::make_shared<Script>()) {}
+
+FacePtr<ProgressDialog> NonInteractiveDialogs::CreateProgressDialog(const BaseString& caption) {
+  return MakeObject<ScriptedProgressDialog>(caption, script_);
+}
+
+uint32_t NonInteractiveDialogs::NextAnswer(const char* question, const BaseString& path) {
+  std::lock_guard lock(script_->mutex);
+  if (script_->answers.empty()) {
+    throw Error::Internal("commdlg", ErrorCode::Internal, "dlg-no-answer(%s,%s)", question,
+                          path.ToUtf8().c_str());
+  }
+  const uint32_t answer = script_->answers.front();
+  script_->answers.pop_front();
+  return answer;
+}
+
+uint32_t NonInteractiveDialogs::AskOverwrite(const BaseString& path, bool singleItem) {
+  script_->Record("overwrite? " + path.ToUtf8() + " " + Plurality(singleItem));
+  const uint32_t answer = NextAnswer("overwrite", path);
+  // A single item offers only Overwrite and Cancel; the script cannot press
+  // a button the dialog does not show.
+  if (singleItem && answer != Answer::Overwrite && answer != Answer::Cancel) {
+    throw Error::Internal("commdlg", ErrorCode::Internal, "dlg-hidden-button(%u)", answer);
+  }
+  return answer;
+}
+
+uint32_t NonInteractiveDialogs::AskError(const BaseString& line1, const BaseString& line2,
+                                         const BaseString& path, bool singleItem) {
+  script_->Record("error? " + line1.ToUtf8() + " | " + line2.ToUtf8() + " | " + path.ToUtf8() +
+                  " " + Plurality(singleItem));
+  const uint32_t answer = NextAnswer("error", path);
+  if (singleItem && answer == Answer::IgnoreAll) {
+    throw Error::Internal("commdlg", ErrorCode::Internal, "dlg-hidden-button(%u)", answer);
+  }
+  return answer;
+}
+
+OverwritePolicy NonInteractiveDialogs::GetOverwritePolicy() {
+  std::lock_guard lock(script_->mutex);
+  return overwrite_;
+}
+
+ErrorPolicy NonInteractiveDialogs::GetErrorPolicy() {
+  std::lock_guard lock(script_->mutex);
+  return error_;
+}
+
+void NonInteractiveDialogs::SetPolicies(OverwritePolicy overwrite, ErrorPolicy error) {
+  std::lock_guard lock(script_->mutex);
+  overwrite_ = overwrite;
+  error_ = error;
+}
+
+void NonInteractiveDialogs::QueueAnswer(uint32_t answer) {
+  std::lock_guard lock(script_->mutex);
+  script_->answers.push_back(answer);
+}
+
+void NonInteractiveDialogs::CancelDuringItem(uint32_t index) {
+  std::lock_guard lock(script_->mutex);
+  script_->cancelDuringItem = index;
+}
+
+std::vector<std::string> NonInteractiveDialogs::GetTranscript() {
+  std::lock_guard lock(script_->mutex);
+  return script_->transcript;
+}
+
+static Module::FactoryRegistration reg{
+    {u"CID_Gui::NonInteractiveOperationDialogs", &Object::CreatorOf<NonInteractiveDialogs>}};
+
+}  // namespace Gui

@@ -1,0 +1,36 @@
+// The localized texts of the operation dialogs: captions, statics and button
+// labels ("&" marks the accelerator key), in the user-interface language.
+#pragma once
+#include "durev/BaseString.h"
+
+namespace Gui {
+
+enum class OpText {
+  Cancel,            // "&Cancel"
+  InProgress,        // "Operation in progress..."
+  CancelInProgress,  // the static shown once Cancel was pressed
+  StatusColumn,      // "Status"
+  FileNameColumn,    // "File name"
+  Processing,
+  Finished,
+  Failed,
+  Skipped,
+  OverwriteCaption,  // "Overwrite file"
+  OverwriteQuestion, // "File exists. Overwrite?"
+  Overwrite,
+  Skip,
+  OverwriteAll,
+  SkipAll,
+  ErrorCaption,      // "Error"
+  Ignore,
+  IgnoreAll,
+};
+
+BaseString GetOpText(OpText id);
+
+// A button label without its accelerator mark, and the accelerator key
+// (lower case; 0 when the label has none).
+BaseString StripAccelerator(const BaseString& label);
+char16_t AcceleratorKey(const BaseString& label);
+
+}  // namespace Gui

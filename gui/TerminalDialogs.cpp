@@ -1,0 +1,362 @@
+#include "gui/TerminalDialogs.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "durev/Error.h"
+#include "durev/Object.h"
+#include "gui/OperationTexts.h"
+#include "gui/ProgressDialogBase.h"
+
+namespace Gui {
+namespace {
+
+// Ctrl-C while a terminal dialog is up. The first press is counted and read by
+// whoever shows a dialog; a second one restores the default action and ends the
+// process, as users expect from a program that does not stop quickly enough.
+std::atomic<int> gInterrupts{0};
+std::mutex gSignalMutex;
+int gSignalUsers = 0;
+struct sigaction gPreviousAction;
+
+void OnInterrupt(int) {
+  if (gInterrupts.fetch_add(1) + 1 >= 2) {
+    signal(SIGINT, SIG_DFL);
+    raise(SIGINT);
+  }
+}
+
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    std::lock_guard lock(gSignalMutex);
+    if (gSignalUsers++ == 0) {
+      gInterrupts.store(0);
+      struct sigaction action {};
+      action.sa_handler = &OnInterrupt;
+      sigemptyset(&action.sa_mask);
+      sigaction(SIGINT, &action, &gPreviousAction);
+    }
+  }
+  ~InterruptGuard() {
+    std::lock_guard lock(gSignalMutex);
+    if (--gSignalUsers == 0) sigaction(SIGINT, &gPreviousAction, nullptr);
+  }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+};
+
+// Keys without line editing or echo while a question waits; restored after.
+class RawInput {
+ public:
+  explicit RawInput(int fd) : fd_(fd) {
+    if (!isatty(fd_) || tcgetattr(fd_, &saved_) != 0) return;
+    termios raw = saved_;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    active_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
+  }
+  ~RawInput() {
+    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
+  }
+  RawInput(const RawInput&) = delete;
+  RawInput& operator=(const RawInput&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+// Columns a UTF-8 string takes, counting every code point as one column.
+size_t Columns(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The last `columns` code points of s, behind "..." when cut.
+std::string TailToFit(const std::string& s, size_t columns) {
+  if (Columns(s) <= columns) return s;
+  if (columns <= 3) return std::string(columns, '.');
+  size_t keep = columns - 3;
+  size_t start = s.size();
+  while (start > 0 && keep > 0) {
+    --start;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) --keep;
+  }
+  return "..." + s.substr(start);
+}
+
+std::string DisplayPath(const BaseString& archiveStylePath) {
+  std::string s = archiveStylePath.ToUtf8();
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
+std::string OneLine(const BaseString& text) {
+  std::string s = text.ToUtf8();
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' || s[i] == '\r') {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      while (i + 1 < s.size() && (s[i + 1] == ' ' || s[i + 1] == '\n')) ++i;
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+class TerminalProgressDialog final : public ProgressDialogBase {
+ public:
+  TerminalProgressDialog(BaseString caption, std::shared_ptr<TerminalScreen> screen)
+      : ProgressDialogBase(std::move(caption)), screen_(std::move(screen)) {}
+
+ protected:
+  // Ctrl-C is caught from before the work starts until it has returned.
+  void Show() override {
+    interrupts_ = std::make_unique<InterruptGuard>();
+    interruptsAtStart_ = gInterrupts.load();
+  }
+  void Hide() override { interrupts_.reset(); }
+
+  void ModalLoop() override {
+    using namespace std::chrono;
+    auto nextTick = steady_clock::now() + seconds(1);
+    std::string drawn;
+    for (;;) {
+      // At most ten redraws a second; the end of the work wakes the loop at once.
+      const bool done = WaitForWork(milliseconds(100));
+      if (gInterrupts.load() != interruptsAtStart_ && !IsCancelled()) Cancel();
+      std::string line;
+      {
+        std::lock_guard lock(mutex_);
+        if (steady_clock::now() >= nextTick) {
+          model_.Tick();
+          nextTick += seconds(1);
+        }
+        line = RenderProgressLine(model_, caption_, IsCancelled(), screen_->Width());
+      }
+      if (done) break;
+      if (line != drawn) {
+        screen_->DrawLine(line);
+        drawn = line;
+      }
+    }
+    screen_->ClearLine();
+  }
+
+ private:
+  std::shared_ptr<TerminalScreen> screen_;
+  std::unique_ptr<InterruptGuard> interrupts_;
+  int interruptsAtStart_ = 0;
+};
+
+}  // namespace
+
+void TerminalScreen::Write(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(outputFd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed terminal loses the picture, not the run
+    done += static_cast<size_t>(n);
+  }
+}
+
+void TerminalScreen::DrawLine(const std::string& line) {
+  std::lock_guard lock(mutex);
+  if (questionActive) return;
+  Write("\r" + line + "\x1b[K");
+  lineShown = true;
+}
+
+void TerminalScreen::ClearLine() {
+  std::lock_guard lock(mutex);
+  if (lineShown) Write("\r\x1b[K");
+  lineShown = false;
+}
+
+int TerminalScreen::Width() {
+  winsize size{};
+  if (ioctl(outputFd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const int n = std::atoi(columns);
+    if (n > 0) return n;
+  }
+  return 80;
+}
+
+std::string RenderProgressLine(const ProgressModel& model, const BaseString& caption,
+                               bool cancelling, size_t width) {
+  // One column less than the terminal, so the cursor never wraps the line.
+  const size_t columns = width > 1 ? width - 1 : 1;
+  std::string head = caption.ToUtf8() + " ";
+  if (cancelling) {
+    return TailToFit(head + OneLine(GetOpText(OpText::CancelInProgress)), columns);
+  }
+  constexpr size_t kBar = 20;
+  const uint64_t filled =
+      model.Range() == 0 ? 0 : uint64_t{model.Position()} * kBar / model.Range();
+  head += "[" + std::string(filled, '#') + std::string(kBar - filled, '-') + "] ";
+  head += std::to_string(model.Done()) + "/" + std::to_string(model.Total());
+  if (model.Skipped() != 0) {
+    head += ", " + std::to_string(model.Skipped()) + " " + GetOpText(OpText::Skipped).ToUtf8();
+  }
+  if (model.Failed() != 0) {
+    head += ", " + std::to_string(model.Failed()) + " " + GetOpText(OpText::Failed).ToUtf8();
+  }
+  if (model.InProgress() && !model.CurrentName().empty()) {
+    head += "  ";
+    const size_t used = Columns(head);
+    if (used < columns) return head + TailToFit(DisplayPath(model.CurrentName()), columns - used);
+  }
+  return TailToFit(head, columns);
+}
+
+std::string RenderButtons(const std::vector<TerminalButton>& buttons) {
+  std::string out;
+  for (const TerminalButton& button : buttons) {
+    if (!out.empty()) out += ", ";
+    const std::u16string& s = button.label.str();
+    std::u16string marked;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == u'&' && i + 1 < s.size()) {
+        ++i;
+        if (s[i] != u'&') {
+          marked += u'[';
+          marked += s[i];
+          marked += u']';
+          continue;
+        }
+      }
+      marked += s[i];
+    }
+    out += Narrow(marked);
+  }
+  return out;
+}
+
+uint32_t AnswerForKey(int key, const std::vector<TerminalButton>& buttons, uint32_t defaultAnswer) {
+  if (key < 0 || key == 0x03 || key == 0x1b || key == 0x04) return Answer::Cancel;
+  if (key == '\r' || key == '\n') return defaultAnswer;
+  const char16_t lower = (key >= 'A' && key <= 'Z') ? static_cast<char16_t>(key - 'A' + 'a')
+                                                    : static_cast<char16_t>(key);
+  for (const TerminalButton& button : buttons) {
+    if (AcceleratorKey(button.label) == lower) return button.answer;
+  }
+  return 0;
+}
+
+TerminalDialogs::TerminalDialogs() : screen_(std::make_shared<TerminalScreen>()) {}
+
+FacePtr<ProgressDialog> TerminalDialogs::CreateProgressDialog(const BaseString& caption) {
+  return MakeObject<TerminalProgressDialog>(caption, screen_);
+}
+
+uint32_t TerminalDialogs::Ask(const std::string& text, const std::vector<TerminalButton>& buttons,
+                              uint32_t defaultAnswer) {
+  InterruptGuard guard;
+  const int interruptsAtStart = gInterrupts.load();
+  // The status line waits underneath while a question is up.
+  std::lock_guard question(questionMutex_);
+  {
+    std::lock_guard lock(screen_->mutex);
+    screen_->questionActive = true;
+    if (screen_->lineShown) screen_->Write("\r\x1b[K");
+    screen_->lineShown = false;
+    screen_->Write(text + RenderButtons(buttons) + "? ");
+  }
+  uint32_t answer = 0;
+  {
+    RawInput raw(screen_->inputFd);
+    while (answer == 0) {
+      if (gInterrupts.load() != interruptsAtStart) {
+        answer = Answer::Cancel;
+        break;
+      }
+      pollfd p{screen_->inputFd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready < 0 && errno != EINTR) answer = Answer::Cancel;
+      if (ready <= 0) continue;
+      unsigned char key = 0;
+      const ssize_t n = ::read(screen_->inputFd, &key, 1);
+      if (n < 0 && errno == EINTR) continue;
+      answer = AnswerForKey(n == 1 ? key : -1, buttons, defaultAnswer);
+    }
+  }
+  std::string chosen;
+  for (const TerminalButton& button : buttons) {
+    if (button.answer == answer) chosen = StripAccelerator(button.label).ToUtf8();
+  }
+  if (chosen.empty()) chosen = StripAccelerator(GetOpText(OpText::Cancel)).ToUtf8();
+  std::lock_guard lock(screen_->mutex);
+  screen_->Write(chosen + "\n");
+  screen_->questionActive = false;
+  return answer;
+}
+
+uint32_t TerminalDialogs::AskOverwrite(const BaseString& path, bool singleItem) {
+  std::vector<TerminalButton> buttons{{Answer::Overwrite, GetOpText(OpText::Overwrite)}};
+  if (!singleItem) {
+    buttons.push_back({Answer::Skip, GetOpText(OpText::Skip)});
+    buttons.push_back({Answer::OverwriteAll, GetOpText(OpText::OverwriteAll)});
+    buttons.push_back({Answer::SkipAll, GetOpText(OpText::SkipAll)});
+  }
+  buttons.push_back({Answer::Cancel, GetOpText(OpText::Cancel)});
+  const std::string text = GetOpText(OpText::OverwriteCaption).ToUtf8() + ": " +
+                           GetOpText(OpText::OverwriteQuestion).ToUtf8() + "\n  " +
+                           DisplayPath(path) + "\n";
+  return Ask(text, buttons, Answer::Overwrite);
+}
+
+uint32_t TerminalDialogs::AskError(const BaseString& line1, const BaseString& line2,
+                                   const BaseString& path, bool singleItem) {
+  std::vector<TerminalButton> buttons{{Answer::Ignore, GetOpText(OpText::Ignore)}};
+  if (!singleItem) buttons.push_back({Answer::IgnoreAll, GetOpText(OpText::IgnoreAll)});
+  buttons.push_back({Answer::Cancel, GetOpText(OpText::Cancel)});
+  std::string text = GetOpText(OpText::ErrorCaption).ToUtf8() + ": " + OneLine(line1) + "\n";
+  if (!line2.empty()) text += "  " + OneLine(line2) + "\n";
+  text += "  " + DisplayPath(path) + "\n";
+  return Ask(text, buttons, Answer::Ignore);
+}
+
+OverwritePolicy TerminalDialogs::GetOverwritePolicy() {
+  std::lock_guard lock(mutex_);
+  return overwrite_;
+}
+
+ErrorPolicy TerminalDialogs::GetErrorPolicy() {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+void TerminalDialogs::SetPolicies(OverwritePolicy overwrite, ErrorPolicy error) {
+  std::lock_guard lock(mutex_);
+  overwrite_ = overwrite;
+  error_ = error;
+}
+
+void TerminalDialogs::SetStreams(int inputFd, int outputFd) {
+  std::lock_guard lock(screen_->mutex);
+  screen_->inputFd = inputFd;
+  screen_->outputFd = outputFd;
+}
+
+static Module::FactoryRegistration reg{
+    {u"CID_Gui::TerminalOperationDialogs", &Object::CreatorOf<TerminalDialogs>}};
+
+}  // namespace Gui

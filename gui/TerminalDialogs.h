@@ -1,0 +1,75 @@
+// The terminal backend: the progress dialog is one status line redrawn in place
+// on the output (at most ten times a second), questions are answered by a key,
+// and Ctrl-C presses Cancel (the current file finishes first; a second Ctrl-C
+// ends the process).
+#pragma once
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "durev/Impl.h"
+#include "gui/OperationDialogs.h"
+#include "gui/ProgressModel.h"
+
+namespace Gui {
+
+// The one status line and the questions share the output; a question hides
+// the line until it is answered.
+struct TerminalScreen {
+  std::mutex mutex;
+  int inputFd = 0;
+  int outputFd = 2;
+  bool questionActive = false;
+  bool lineShown = false;
+
+  void Write(const std::string& text);  // whole, retrying short writes
+  // Draws the status line unless a question is up.
+  void DrawLine(const std::string& line);
+  void ClearLine();
+  int Width();
+};
+
+// One button of a question: its answer and its label with the "&" mark.
+struct TerminalButton {
+  uint32_t answer;
+  BaseString label;
+};
+
+// The status line for the model: caption, bar, counts and the current item,
+// cut to width columns. Pure, for tests.
+std::string RenderProgressLine(const ProgressModel& model, const BaseString& caption,
+                               bool cancelling, size_t width);
+// "[O]verwrite, O[v]erwrite all, [C]ancel": the labels with their keys marked.
+std::string RenderButtons(const std::vector<TerminalButton>& buttons);
+// The answer for one key: a button's accelerator (either case), Enter for the
+// default button, Escape, Ctrl-C or end of input for Cancel; 0 for any other key.
+uint32_t AnswerForKey(int key, const std::vector<TerminalButton>& buttons, uint32_t defaultAnswer);
+
+class TerminalDialogs final : public Object::Impl<TerminalDialogs, OperationDialogs,
+                                                  OperationDialogsSetup, TerminalDialogsSetup> {
+ public:
+  TerminalDialogs();
+
+  FacePtr<ProgressDialog> CreateProgressDialog(const BaseString& caption) override;
+  uint32_t AskOverwrite(const BaseString& path, bool singleItem) override;
+  uint32_t AskError(const BaseString& line1, const BaseString& line2, const BaseString& path,
+                    bool singleItem) override;
+  OverwritePolicy GetOverwritePolicy() override;
+  ErrorPolicy GetErrorPolicy() override;
+
+  void SetPolicies(OverwritePolicy overwrite, ErrorPolicy error) override;
+  void SetStreams(int inputFd, int outputFd) override;
+
+ private:
+  uint32_t Ask(const std::string& text, const std::vector<TerminalButton>& buttons,
+               uint32_t defaultAnswer);
+
+  std::shared_ptr<TerminalScreen> screen_;
+  std::mutex questionMutex_;  // one question at a time
+  std::mutex mutex_;          // guards the policies
+  OverwritePolicy overwrite_ = OverwritePolicy::Ask;
+  ErrorPolicy error_ = ErrorPolicy::Ask;
+};
+
+}  // namespace Gui

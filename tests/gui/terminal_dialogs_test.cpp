@@ -1,0 +1,186 @@
+// The terminal backend: the status line, questions answered by keys read from
+// a stream, and Ctrl-C pressing Cancel of a running progress dialog.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "durev/Error.h"
+#include "gui/OperationTexts.h"
+#include "gui/TerminalDialogs.h"
+
+namespace Gui {
+namespace {
+
+// Keys written to a pipe stand in for the keyboard; the picture goes to a
+// memory file that the test reads back.
+class TerminalFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe(keys_), 0);
+    screen_ = memfd_create("terminal", 0);
+    ASSERT_GE(screen_, 0);
+    dialogs_ = MakeObject<TerminalDialogs>();
+    dialogs_->SetStreams(keys_[0], screen_);
+  }
+  void TearDown() override {
+    close(keys_[0]);
+    if (keys_[1] >= 0) close(keys_[1]);
+    close(screen_);
+  }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(write(keys_[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  std::string Screen() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(screen_, buf, sizeof buf, at)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+  int keys_[2] = {-1, -1};
+  int screen_ = -1;
+  FacePtr<TerminalDialogs> dialogs_;
+};
+
+TEST(TerminalRendering, ButtonsShowTheirKeys) {
+  const std::vector<TerminalButton> buttons{
+      {Answer::Overwrite, GetOpText(OpText::Overwrite)},
+      {Answer::Skip, GetOpText(OpText::Skip)},
+      {Answer::OverwriteAll, GetOpText(OpText::OverwriteAll)},
+      {Answer::SkipAll, GetOpText(OpText::SkipAll)},
+      {Answer::Cancel, GetOpText(OpText::Cancel)}};
+  EXPECT_EQ(RenderButtons(buttons), "[O]verwrite, [S]kip, O[v]erwrite all, S[k]ip all, [C]ancel");
+
+  const struct {
+    int key;
+    uint32_t answer;
+  } cases[] = {{'o', Answer::Overwrite}, {'O', Answer::Overwrite}, {'s', Answer::Skip},
+               {'v', Answer::OverwriteAll}, {'k', Answer::SkipAll}, {'c', Answer::Cancel},
+               {'\n', Answer::Overwrite},   {'\r', Answer::Overwrite}, {0x1b, Answer::Cancel},
+               {0x03, Answer::Cancel},      {-1, Answer::Cancel},      {'x', 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(AnswerForKey(c.key, buttons, Answer::Overwrite), c.answer) << c.key;
+  }
+}
+
+TEST(TerminalRendering, StatusLineFitsAndShowsCounts) {
+  ProgressModel model;
+  model.SetTotal(4, KindEncrypt);
+  model.StartItem(u"a", 0);
+  model.FinishItem(ItemStatus::Finished);
+  model.StartItem(u"b", 0);
+  model.FinishItem(ItemStatus::Skipped);
+  model.StartItem(u"docs\\reports\\2024\\\u00fcbersicht-of-a-very-long-name.txt", 3);
+
+  const std::string wide = RenderProgressLine(model, u"Encrypt files", false, 200);
+  EXPECT_EQ(wide,
+            "Encrypt files [##########----------] 2/4, 1 Skipped  "
+            "docs/reports/2024/\xc3\xbc" "bersicht-of-a-very-long-name.txt");
+
+  const std::string narrow = RenderProgressLine(model, u"Encrypt files", false, 60);
+  EXPECT_EQ(narrow,
+            "Encrypt files [##########----------] 2/4, 1 Skipped  ...txt");
+
+  const std::string cancelling = RenderProgressLine(model, u"Encrypt files", true, 200);
+  EXPECT_EQ(cancelling,
+            "Encrypt files Cancel in progress. Please wait until an operation with current "
+            "file will be finished...");
+}
+
+TEST_F(TerminalFixture, OverwriteQuestionTakesAKey) {
+  Type("k");
+  EXPECT_EQ(dialogs_->AskOverwrite(u"docs\\a.txt", false), Answer::SkipAll);
+  const std::string screen = Screen();
+  EXPECT_NE(screen.find("File exists. Overwrite?"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("docs/a.txt"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("S[k]ip all"), std::string::npos) << screen;
+}
+
+TEST_F(TerminalFixture, SingleItemOverwriteOffersOnlyOverwriteAndCancel) {
+  Type("skvc");  // the first three are not offered and are passed over
+  EXPECT_EQ(dialogs_->AskOverwrite(u"a.txt", true), Answer::Cancel);
+  const std::string screen = Screen();
+  EXPECT_EQ(screen.find("[S]kip"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("all"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[O]verwrite, [C]ancel? "), std::string::npos) << screen;
+}
+
+TEST_F(TerminalFixture, ErrorQuestionAndEndOfInput) {
+  Type("a");
+  EXPECT_EQ(dialogs_->AskError(u"Access denied to source file.", u"Permission denied", u"x\\y",
+                               false),
+            Answer::IgnoreAll);
+  Type("\n");
+  EXPECT_EQ(dialogs_->AskError(u"first", u"", u"y", true), Answer::Ignore);
+  Type("a");  // Ignore all is not offered for a single item
+  close(keys_[1]);
+  keys_[1] = -1;
+  EXPECT_EQ(dialogs_->AskError(u"first", u"", u"y", true), Answer::Cancel);
+  const std::string screen = Screen();
+  EXPECT_NE(screen.find("Error: Access denied to source file.\n  Permission denied\n  x/y\n"),
+            std::string::npos)
+      << screen;
+}
+
+TEST_F(TerminalFixture, ProgressRunsTheWorkElsewhereAndDrawsTheLine) {
+  FacePtr<ProgressDialog> dialog = dialogs_->CreateProgressDialog(u"Decrypt files");
+  const std::thread::id opener = std::this_thread::get_id();
+  std::thread::id worker;
+  const uint32_t result = dialog->RunModal([&] {
+    worker = std::this_thread::get_id();
+    dialog->SetTotal(1, KindDecrypt);
+    dialog->StartItem(u"only.txt", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // let one redraw happen
+    dialog->FinishItem(ItemStatus::Finished);
+    dialog->End(1);
+  });
+  EXPECT_EQ(result, 1u);
+  EXPECT_NE(worker, opener);
+  const std::string screen = Screen();
+  EXPECT_NE(screen.find("\rDecrypt files [--------------------] 0/1  only.txt\x1b[K"),
+            std::string::npos)
+      << screen;
+  // The line is cleared when the dialog ends.
+  EXPECT_EQ(screen.substr(screen.size() - 4), "\r\x1b[K");
+}
+
+TEST_F(TerminalFixture, CtrlCPressesCancelAndTheCurrentItemFinishes) {
+  FacePtr<ProgressDialog> dialog = dialogs_->CreateProgressDialog(u"Encrypt files");
+  bool finishedAfterCancel = false;
+  dialog->RunModal([&] {
+    dialog->SetTotal(2, KindEncrypt);
+    dialog->StartItem(u"first", 1);
+    raise(SIGINT);
+    // The working thread sees the cancel only between items.
+    for (int i = 0; i < 100 && !dialog->IsCancelled(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    finishedAfterCancel = dialog->IsCancelled();
+    dialog->FinishItem(ItemStatus::Finished);
+  });
+  EXPECT_TRUE(finishedAfterCancel);
+  EXPECT_TRUE(dialog->IsCancelled());
+  // The process's own action for Ctrl-C is back once the dialog is gone.
+  struct sigaction now {};
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST_F(TerminalFixture, PoliciesAreKept) {
+  EXPECT_EQ(dialogs_->GetOverwritePolicy(), OverwritePolicy::Ask);
+  dialogs_->SetPolicies(OverwritePolicy::SkipAll, ErrorPolicy::Stop);
+  EXPECT_EQ(dialogs_->GetOverwritePolicy(), OverwritePolicy::SkipAll);
+  EXPECT_EQ(dialogs_->GetErrorPolicy(), ErrorPolicy::Stop);
+}
+
+}  // namespace
+}  // namespace Gui
