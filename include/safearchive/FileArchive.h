@@ -67,7 +67,7 @@ struct FileArchiveStream : BaseFace {
   virtual void Rewind() = 0;
   // Drops count bytes (stops early at the end of the file).
   virtual void Skip(int64_t count) = 0;
-  // The count delivered by the last Read, plus what Skip dropped since; Rewind clears it.
+  // How many bytes Read and Skip have taken since the start; Rewind clears it.
   virtual uint64_t GetPosition() = 0;
 };
 
