@@ -96,6 +96,12 @@ inline std::string ToHex(const Binary& b) {
   return s;
 }
 
+inline Binary Concat(const Binary& a, const Binary& b) {
+  Binary r = a;
+  r.Append(b);
+  return r;
+}
+
 inline Binary Pattern(uint32_t size, uint32_t seed = 1) {
   Binary b(size);
   uint8_t* p = b.GetWritableData();
