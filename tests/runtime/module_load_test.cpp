@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -53,4 +54,23 @@ TEST(Module, LoadsStartsAndUnloadsWhenUnlocked) {
   Host::LoadedModule module(SA_MODULE_PATH);
   EXPECT_TRUE(module.IsUnlocked(0xFFFFFFFFu));  // never had an object
   EXPECT_TRUE(module.Unload(0, 2000));
+}
+
+// Kept last: the module stays mapped in this process once an object existed.
+TEST(Module, LiveObjectKeepsTheModuleLockedUntilReleased) {
+  Host::LoadedModule module(SA_MODULE_PATH);
+  const auto ids = module.ClassIds();
+  if (std::find(ids.begin(), ids.end(), u"CID_Io::Memory::File") == ids.end()) {
+    GTEST_SKIP() << "the module announces no CID_Io::Memory::File in this build";
+  }
+  {
+    FacePtr<BaseFace> object = Object::CreateObject(u"CID_Io::Memory::File", nullptr);
+    ASSERT_TRUE(object);
+    EXPECT_FALSE(module.IsUnlocked(0));
+    EXPECT_FALSE(module.IsUnlocked(0xFFFFFFFFu));
+  }
+  EXPECT_TRUE(module.IsUnlocked(0));             // released, no delay asked
+  EXPECT_FALSE(module.IsUnlocked(0xFFFFFFFFu));  // released just now
+  EXPECT_TRUE(module.Unload(0, 2000));
+  EXPECT_FALSE(Object::CreateObject(u"CID_Io::Memory::File", nullptr));  // factories forgotten
 }

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "durev/Error.h"
+#include "durev/Properties.h"
 
 namespace Host {
 
@@ -22,6 +24,7 @@ using IsUnlockedFn = bool (*)(unsigned);
 }  // namespace
 
 LoadedModule::LoadedModule(const std::string& path) {
+  PreloadFrameworkLibrary(path);
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle_) Fail(std::string("cannot load module ") + path + ": " + dlerror());
   auto getList = reinterpret_cast<GetListFn>(dlsym(handle_, "Module_GetStaticList_2_tl1"));
@@ -85,6 +88,67 @@ std::string DefaultModulePath() {
   std::string candidate = dir + "/../lib/libsafearchive.so";
   if (access(candidate.c_str(), R_OK) == 0) return candidate;
   return dir + "/libsafearchive.so";
+}
+
+namespace {
+
+// The folder joined with the name ('/' added when missing); empty when the
+// result would not fit a path or the file does not exist.
+std::string ExistingIn(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return {};
+  std::string joined = folder;
+  if (joined.back() != '/') joined += '/';
+  joined += name;
+  struct stat st{};
+  if (joined.size() >= PATH_MAX || stat(joined.c_str(), &st) != 0) return {};
+  return joined;
+}
+
+std::string LibPathsSetting() {
+  try {
+    PersistentProperties machine;
+    machine.Open(u"SOFTWARE\\Tolmarine", true);
+    BaseString folder;
+    if (machine.TryGetString(u"LibPaths", folder)) return folder.ToUtf8();
+    machine.Open(u"SOFTWARE\\Tolmarine\\LibPaths", true);
+    if (machine.TryGetString(u"", folder)) return folder.ToUtf8();
+  } catch (const Error&) {
+    // A value of another kind is no folder: fall through to the default search.
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ResolveFrameworkLibrary(const std::string& modulePath, const std::string& name) {
+  const size_t slash = modulePath.rfind('/');
+  if (slash != std::string::npos) {
+    std::string own = ExistingIn(modulePath.substr(0, slash + 1), name);
+    if (!own.empty()) return own;
+  }
+  // A relative folder would depend on the working directory of whoever starts
+  // the host: only an absolute one is taken.
+  const std::string setting = LibPathsSetting();
+  if (!setting.empty() && setting[0] == '/') {
+    std::string configured = ExistingIn(setting, name);
+    if (!configured.empty()) return configured;
+  }
+  return name;
+}
+
+std::string PreloadFrameworkLibrary(const std::string& modulePath, const std::string& name) {
+  const std::string resolved = ResolveFrameworkLibrary(modulePath, name);
+  const size_t slash = modulePath.rfind('/');
+  if (slash != std::string::npos && resolved.rfind(modulePath.substr(0, slash + 1), 0) == 0) {
+    return {};  // the module's RUNPATH finds it
+  }
+  // A second copy under another path would split the framework's state.
+  if (void* loaded = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(loaded);
+    return {};
+  }
+  if (!dlopen(resolved.c_str(), RTLD_NOW | RTLD_GLOBAL)) return {};
+  return resolved;
 }
 
 }  // namespace Host

@@ -36,4 +36,19 @@ class LoadedModule {
 // from $SA_MODULE when set.
 std::string DefaultModulePath();
 
+// Where the framework library of a module comes from: the module's own folder
+// (the module's RUNPATH=$ORIGIN finds it there), else the folder named by the
+// setting LibPaths of the machine-wide properties file (section
+// "SOFTWARE\Tolmarine", or the unnamed value of section
+// "SOFTWARE\Tolmarine\LibPaths"; only an absolute folder counts), else the
+// bare name for the default search. A candidate counts when the file exists.
+std::string ResolveFrameworkLibrary(const std::string& modulePath,
+                                    const std::string& name = "libdurev.so");
+
+// Loads the framework library globally ahead of the module when the module's
+// own folder lacks it and no library of that name is loaded yet. Returns the
+// path it loaded, or an empty string when nothing needed loading.
+std::string PreloadFrameworkLibrary(const std::string& modulePath,
+                                    const std::string& name = "libdurev.so");
+
 }  // namespace Host
