@@ -153,6 +153,12 @@ int PollInterruptible(std::vector<pollfd>& fds, uint32_t timeoutMs) {
     }
     const bool woken = fds.back().revents != 0;
     if (woken && self.SettleWake()) throw InterruptedError();
+    // A closed descriptor would be "ready" forever: fail instead of spinning.
+    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (fds[i].revents & POLLNVAL) {
+        throw Error::Internal("shared", ErrorCode::Internal, "mt-poll-nval(%d)", fds[i].fd);
+      }
+    }
     const int ready = n - (woken ? 1 : 0);
     if (ready > 0 || wait == 0) return ready;
   }

@@ -222,6 +222,19 @@ TEST(Mt, DescriptorBlockers) {
   EXPECT_TRUE(readable->Wait());
   EXPECT_TRUE(readable->Wait(0));  // not consumed
   close(p[1]);
+
+  // A descriptor that is not open fails the wait instead of spinning on it.
+  int q[2];
+  ASSERT_EQ(pipe(q), 0);
+  close(q[0]);
+  close(q[1]);
+  auto closed = factory->Wrap(q[0], POLLIN, false);
+  try {
+    closed->Wait(1000);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.GetTextCode(0), "mt-poll-nval(" + std::to_string(q[0]) + ")");
+  }
 }
 
 TEST(Mt, ThreadContextAndEndNotifications) {
