@@ -36,6 +36,14 @@ Binary::Binary(const void* data, uint32_t size) {
   s_->size = size;
 }
 
+Binary Binary::ForOverwrite(uint32_t size) {
+  Binary b;
+  if (size == 0) return b;
+  b.Reallocate(size, false, false);
+  b.s_->size = size;
+  return b;
+}
+
 Binary::Binary(const Binary& other) noexcept : s_(other.s_) {
   if (s_) s_->refs.fetch_add(1, std::memory_order_relaxed);
 }
@@ -73,8 +81,8 @@ const uint8_t* Binary::GetData() const noexcept { return s_ ? s_->Bytes() : null
 bool Binary::IsShared() const noexcept { return s_ && s_->refs.load() > 1; }
 
 // Gives this Binary sole storage of at least `capacity` bytes, zero-filled past
-// the kept content.
-void Binary::Reallocate(uint32_t capacity, bool keep) {
+// the kept content unless the caller will overwrite it (zeroFill false).
+void Binary::Reallocate(uint32_t capacity, bool keep, bool zeroFill) {
   const uint32_t keepBytes = keep && s_ ? std::min(s_->size, capacity) : 0;
   auto* n = static_cast<Storage*>(std::malloc(sizeof(Storage) + std::max<uint32_t>(capacity, 1)));
   if (!n) throw std::bad_alloc();
@@ -82,7 +90,7 @@ void Binary::Reallocate(uint32_t capacity, bool keep) {
   n->capacity = capacity;
   n->size = keepBytes;
   if (keepBytes) std::memcpy(n->Bytes(), s_->Bytes(), keepBytes);
-  std::memset(n->Bytes() + keepBytes, 0, capacity - keepBytes);
+  if (zeroFill) std::memset(n->Bytes() + keepBytes, 0, capacity - keepBytes);
   Release();
   s_ = n;
 }

@@ -14,6 +14,10 @@ class Binary {
   // A zero-filled buffer of `size` bytes.
   explicit Binary(uint32_t size);
   Binary(const void* data, uint32_t size);
+  // A buffer of `size` bytes whose content is left unspecified, for a writer
+  // that overwrites all of it before anyone reads it (a cipher writing its
+  // output in place): it saves the zero fill of a large buffer.
+  static Binary ForOverwrite(uint32_t size);
   static Binary FromString(std::string_view s) {
     return Binary(s.data(), static_cast<uint32_t>(s.size()));
   }
@@ -61,7 +65,7 @@ class Binary {
  private:
   struct Storage;
   void Release() noexcept;
-  void Reallocate(uint32_t capacity, bool keep);
+  void Reallocate(uint32_t capacity, bool keep, bool zeroFill = true);
   Storage* s_ = nullptr;
 };
 
