@@ -25,8 +25,9 @@ void GatherSink::Reserve(size_t bytes) {
                               "output piece exceeds 4 GiB");
   }
   if (used_ == 0) {
-    // Nothing to keep: one zero-filled allocation of the room asked for.
-    out_ = Binary(static_cast<uint32_t>(need));
+    // Nothing to keep: one allocation of the room asked for, not zero-filled:
+    // the filter writes it, and Take() wipes whatever room it left unused.
+    out_ = Binary::ForOverwrite(static_cast<uint32_t>(need));
   } else {
     // Keeps the output gathered so far; the Binary grows geometrically.
     out_.SetSize(static_cast<uint32_t>(need));
