@@ -1,0 +1,64 @@
+// The tree of entries held in memory, the listing format of a folder, and
+// archive paths.
+//
+// A listing (the payload of a folder's chain) is a framework binary archive:
+//   u32 child count, then per child in name order:
+//   wide string name, u8 isDirectory, u64 creation, modification and access
+//   time, u64 size, u32 attributes, u32 first block.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "durev/BaseString.h"
+#include "durev/Binary.h"
+#include "encrarfs/Format.h"
+
+namespace Io::EncrArFs {
+
+struct Node {
+  bool isDirectory = false;
+  uint64_t creationTime = 0;
+  uint64_t modificationTime = 0;
+  uint64_t accessTime = 0;
+  uint64_t size = 0;
+  uint32_t attributes = 0;
+  uint32_t firstBlock = kNoBlock;
+
+  // Not stored:
+  bool listingLoaded = false;
+  // 0 not open, -1 open by one writer, n > 0 open by n readers.
+  int32_t openState = 0;
+  Node* parent = nullptr;  // null for the root
+  BaseString name;         // empty for the root
+  // Ordered by plain UTF-16 code units (case-sensitive).
+  std::map<BaseString, std::unique_ptr<Node>> children;
+
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  // Tears a deep tree down without recursing once per level.
+  ~Node();
+
+  Node* Child(const BaseString& childName) const;
+  // Inserts child under its name and takes it over; returns it.
+  Node* Adopt(std::unique_ptr<Node> child);
+  // Removes a child from the map and hands it to the caller.
+  std::unique_ptr<Node> Detach(const BaseString& childName);
+  // Components from the root to this node.
+  std::vector<BaseString> PathComponents() const;
+};
+
+// Splits an archive path at each backslash. "" and a path that is one empty
+// component both name the root and give no components.
+std::vector<BaseString> SplitPath(const BaseString& path);
+
+// The listing of a folder's children.
+Binary SerializeListing(const Node& folder);
+// Replaces the folder's children by those of a listing; each child gets its
+// listing unloaded and openState 0. A malformed listing raises 0xE7580064
+// (on top of the framework's parse error where there is one).
+void ParseListing(const Binary& listing, Node& folder);
+
+}  // namespace Io::EncrArFs

@@ -1,0 +1,162 @@
+// Files for archive tests: an Io::File over a byte vector that can be told to
+// fail (a full or broken disk), and a sparse one for archives of many GiB.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "durev/Error.h"
+#include "durev/Impl.h"
+#include "io/FileStreams.h"
+#include "io/Stream.h"
+
+namespace ArfsTest {
+
+class VectorFile final : public Object::Impl<VectorFile, Io::File> {
+ public:
+  explicit VectorFile(uint32_t access = Io::AccessRead | Io::AccessWrite) : access_(access) {}
+  VectorFile(std::vector<uint8_t> bytes, uint32_t access) : access_(access), bytes_(std::move(bytes)) {}
+
+  uint32_t GetAccess() override { return access_; }
+  FacePtr<Io::FileSource> CreateSource(uint64_t start, uint64_t end) override {
+    return Io::MakeFileSource(Self(), start, end);
+  }
+  FacePtr<Io::FileSink> CreateSink(uint64_t start) override { return Io::MakeFileSink(Self(), start); }
+  uint64_t GetSize() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_.size();
+  }
+  void SetSize(uint64_t size) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CountWrite();
+    bytes_.resize(size);
+  }
+  Binary ReadAt(uint64_t position, uint32_t count) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++reads;
+    if (position >= bytes_.size()) return {};
+    const uint64_t n = std::min<uint64_t>(count, bytes_.size() - position);
+    return Binary(bytes_.data() + position, uint32_t(n));
+  }
+  void WriteAt(uint64_t position, const Binary& data) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CountWrite();
+    if (position + data.GetSize() > bytes_.size()) bytes_.resize(position + data.GetSize());
+    if (data.GetSize() != 0) std::memcpy(bytes_.data() + position, data.GetData(), data.GetSize());
+    writeLog.push_back({position, data.GetSize()});
+  }
+  void Flush() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failing_) throw Error::Internal("test", ErrorCode::Internal, "disk-full");
+    ++flushes;
+  }
+
+  std::vector<uint8_t> Bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+  void SetBytes(std::vector<uint8_t> bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes_ = std::move(bytes);
+  }
+  // Every write (and size change) after the next n fails, as on a full disk.
+  void FailWritesAfter(int64_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writesLeft_ = n;
+    failing_ = false;
+  }
+  void StopFailing() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writesLeft_ = -1;
+    failing_ = false;
+  }
+  void ClearLog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeLog.clear();
+  }
+
+  struct Write {
+    uint64_t position;
+    uint32_t size;
+  };
+  std::vector<Write> writeLog;
+  uint64_t reads = 0;
+  uint64_t flushes = 0;
+
+ private:
+  void CountWrite() {
+    if (failing_) throw Error::Internal("test", ErrorCode::Internal, "disk-full");
+    if (writesLeft_ == 0) {
+      failing_ = true;
+      throw Error::Internal("test", ErrorCode::Internal, "disk-full");
+    }
+    if (writesLeft_ > 0) --writesLeft_;
+  }
+
+  uint32_t access_;
+  std::mutex mutex_;
+  std::vector<uint8_t> bytes_;
+  int64_t writesLeft_ = -1;
+  bool failing_ = false;
+};
+
+// A file whose 4 KiB pages are kept only when they hold a non-zero byte.
+class SparseFile final : public Object::Impl<SparseFile, Io::File> {
+ public:
+  static constexpr uint32_t kPage = 4096;
+  uint32_t GetAccess() override { return Io::AccessRead | Io::AccessWrite; }
+  FacePtr<Io::FileSource> CreateSource(uint64_t start, uint64_t end) override {
+    return Io::MakeFileSource(Self(), start, end);
+  }
+  FacePtr<Io::FileSink> CreateSink(uint64_t start) override { return Io::MakeFileSink(Self(), start); }
+  uint64_t GetSize() override { return size_; }
+  void SetSize(uint64_t size) override {
+    size_ = size;
+    pages_.erase(pages_.lower_bound((size + kPage - 1) / kPage), pages_.end());
+  }
+  Binary ReadAt(uint64_t position, uint32_t count) override {
+    if (position >= size_) return {};
+    const uint32_t n = uint32_t(std::min<uint64_t>(count, size_ - position));
+    Binary out(n);
+    uint8_t* p = out.GetWritableData();
+    uint32_t done = 0;
+    while (done < n) {
+      const uint64_t at = position + done;
+      const uint32_t inPage = uint32_t(at % kPage);
+      const uint32_t k = std::min(n - done, kPage - inPage);
+      auto it = pages_.find(at / kPage);
+      if (it != pages_.end()) std::memcpy(p + done, it->second.data() + inPage, k);
+      done += k;
+    }
+    return out;
+  }
+  void WriteAt(uint64_t position, const Binary& data) override {
+    const uint8_t* p = data.GetData();
+    uint32_t done = 0;
+    while (done < data.GetSize()) {
+      const uint64_t at = position + done;
+      const uint32_t inPage = uint32_t(at % kPage);
+      const uint32_t k = std::min(data.GetSize() - done, kPage - inPage);
+      bool zero = true;
+      for (uint32_t i = 0; i < k && zero; ++i) zero = p[done + i] == 0;
+      auto it = pages_.find(at / kPage);
+      if (!zero || it != pages_.end()) {
+        auto& page = pages_[at / kPage];
+        page.resize(kPage);
+        std::memcpy(page.data() + inPage, p + done, k);
+      }
+      done += k;
+    }
+    size_ = std::max<uint64_t>(size_, position + data.GetSize());
+  }
+  void Flush() override {}
+  size_t StoredPages() const { return pages_.size(); }
+
+ private:
+  uint64_t size_ = 0;
+  std::map<uint64_t, std::vector<uint8_t>> pages_;
+};
+
+}  // namespace ArfsTest
