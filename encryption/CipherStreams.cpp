@@ -35,9 +35,9 @@ void GatherSink::Reserve(size_t bytes) {
 }
 
 Binary GatherSink::Take() {
+  if (used_ == 0) return Binary();  // any room made stays for the next output
   Binary piece = std::move(out_);
   out_ = Binary();
-  if (used_ == 0) return Binary();
   piece.SetSize(used_);  // wipes the unused room
   used_ = 0;
   return piece;

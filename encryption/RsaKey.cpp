@@ -332,15 +332,11 @@ class RSAKeyFactoryImpl final : public Object::Impl<RSAKeyFactoryImpl, AsymFacto
                             static_cast<int>(bits));
     }
     auto [pub, priv] = CryptoCall(kTagRsa, [&] {
-      auto rng = NewX917Generator();
-      auto priv = std::make_unique<CryptoPP::InvertibleRSAFunction>();
-      priv->Initialize(*rng, static_cast<unsigned>(bits), kPublicExponent);
-      auto pub = std::make_unique<CryptoPP::RSAFunction>();
-      pub->Initialize(priv->GetModulus(), priv->GetPublicExponent());
-      if (!priv->Validate(*rng, kValidationLevel) || !pub->Validate(*rng, kValidationLevel)) {
-        Fail("encrypt-rsa-generate-valid");
+      try {
+        return MakePair(bits);
+      } catch (const std::bad_alloc&) {
+        Fail("encrypt-rsa-generate");
       }
-      return std::pair(std::move(pub), std::move(priv));
     });
     publicKey = MakeObject<RSAPublicKeyImpl>(std::move(pub), bits, purpose);
     privateKey = MakeObject<RSAPrivateKeyImpl>(std::move(priv), bits, purpose);
@@ -371,6 +367,21 @@ class RSAKeyFactoryImpl final : public Object::Impl<RSAKeyFactoryImpl, AsymFacto
   }
 
  private:
+  // Generates and validates a pair; the private key makes the public one.
+  static std::pair<std::unique_ptr<CryptoPP::RSAFunction>,
+                   std::unique_ptr<CryptoPP::InvertibleRSAFunction>>
+  MakePair(uint32_t bits) {
+    auto rng = NewX917Generator();
+    auto priv = std::make_unique<CryptoPP::InvertibleRSAFunction>();
+    priv->Initialize(*rng, static_cast<unsigned>(bits), kPublicExponent);
+    auto pub = std::make_unique<CryptoPP::RSAFunction>();
+    pub->Initialize(priv->GetModulus(), priv->GetPublicExponent());
+    if (!priv->Validate(*rng, kValidationLevel) || !pub->Validate(*rng, kValidationLevel)) {
+      Fail("encrypt-rsa-generate-valid");
+    }
+    return {std::move(pub), std::move(priv)};
+  }
+
   static FacePtr<Key> Public(std::unique_ptr<CryptoPP::RSAFunction> key, uint32_t purpose) {
     const auto bits = static_cast<uint32_t>(key->GetModulus().BitCount());
     return MakeObject<RSAPublicKeyImpl>(std::move(key), bits, purpose);

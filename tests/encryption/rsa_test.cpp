@@ -381,6 +381,10 @@ TEST_F(RsaTest, OperationsAKeyKindDoesNotOffer) {
   EXPECT_EQ(tag, "rsa");
   std::tie(code, tag) = ErrorOf([&] { Import(ExportRsaPkcs8, Export(pub_, ExportRsaSpki)); });
   EXPECT_EQ(code.rfind("encrypt-cryptopp(", 0), 0u) << code;
+  // A modulus too small for the library.
+  std::tie(code, tag) = ErrorOf([&] { FacePtr<Key> a, b; Factory()->GenerateKeyPair(8, a, b, 0); });
+  EXPECT_EQ(code.rfind("encrypt-cryptopp(", 0), 0u) << code;
+  EXPECT_EQ(tag, "rsa");
 }
 
 TEST(RsaKeys, SmallPairsSignAndEncrypt) {
