@@ -133,7 +133,7 @@ BasicFileSourceImpl::BasicFileSourceImpl(FacePtr<EncryptedArchiveFsImpl> fs, uin
   walked_ = 1;
   if (prefixed_) {
     const uint64_t prefix = LoadU64(block.GetData());
-    if (prefix == kUnfinishedPrefix) ThrowArchive(Msg::NotClosedCorrectly);
+    if (prefix == kUnfinishedPrefix || prefix == 0) ThrowArchive(Msg::NotClosedCorrectly);
     if (prefix < kPrefixSize) ThrowCorrupted();
     remaining_ = prefix - kPrefixSize;
     const uint32_t n = uint32_t(std::min<uint64_t>(remaining_, kBlockSize - kPrefixSize));

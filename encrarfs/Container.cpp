@@ -524,7 +524,9 @@ Binary Container::ReadStream(uint32_t first, bool prefixed, uint64_t maxBytes) {
     const Run head = ReadRun(first);
     const Binary block = ReadBlocks(first, 1);
     const uint64_t prefix = LoadU64(block.GetData());
-    if (prefix == kUnfinishedPrefix) ThrowArchive(Msg::NotClosedCorrectly);
+    // A chain whose writer never ended it holds all ones, or still the zeros
+    // of a fresh block.
+    if (prefix == kUnfinishedPrefix || prefix == 0) ThrowArchive(Msg::NotClosedCorrectly);
     if (prefix < kPrefixSize || prefix - kPrefixSize > maxBytes) ThrowCorrupted();
     uint64_t remaining = prefix - kPrefixSize;
     const uint32_t n0 = uint32_t(std::min<uint64_t>(remaining, kBlockSize - kPrefixSize));

@@ -100,3 +100,57 @@ inline bool HasTextCode(const Error& e, const std::string& code) {
 inline FacePtr<VectorFile> NewFile() { return MakeObject<VectorFile>(); }
 
 }  // namespace ArfsTest
+
+namespace ArfsTest {
+
+// A source that delivers one buffer.
+class BufferSource final : public Object::Impl<BufferSource, Io::Source> {
+ public:
+  explicit BufferSource(Binary data) : data_(std::move(data)) {}
+  bool IsEnd() override { return given_; }
+  Binary Read() override {
+    given_ = true;
+    return std::move(data_);
+  }
+
+ private:
+  Binary data_;
+  bool given_ = false;
+};
+
+inline Binary Decrypt(const FacePtr<Encryption::Key>& key, const Binary& iv, const Binary& cipherText) {
+  return ReadSource(key->CreateDecryptSource(MakeObject<BufferSource>(cipherText), iv));
+}
+
+inline FacePtr<Encryption::Key> ImportAes(const Binary& raw) {
+  auto importer = Object::Create<Encryption::KeyImporter>(u"CID_Encryption::AES");
+  return importer->Import(0x300100, raw, 0);
+}
+
+// Offsets of the format, spelled out again for tests.
+inline uint64_t DataAt(uint32_t block) {
+  return 4096 + uint64_t(block >> 8) * 0x100000 + uint64_t((block & 0xFF) + 1) * 4096;
+}
+inline uint64_t EntryAt(uint32_t block) {
+  return 4096 + uint64_t(block >> 8) * 0x100000 + uint64_t(block & 0xFF) * 16;
+}
+
+struct MapEntry {
+  uint32_t prev, next;
+  uint8_t length;
+  friend bool operator==(const MapEntry&, const MapEntry&) = default;
+};
+inline MapEntry EntryOf(const std::vector<uint8_t>& bytes, uint32_t block) {
+  const uint64_t at = EntryAt(block);
+  return {U32(bytes, at), U32(bytes, at + 4), bytes[at + 8]};
+}
+inline std::ostream& operator<<(std::ostream& os, const MapEntry& e) {
+  return os << "{prev " << std::hex << e.prev << ", next " << e.next << ", length " << std::dec
+            << int(e.length) << "}";
+}
+
+inline Binary Slice(const std::vector<uint8_t>& bytes, uint64_t at, uint32_t n) {
+  return Binary(bytes.data() + at, n);
+}
+
+}  // namespace ArfsTest
