@@ -1,41 +1,48 @@
 #include "gui/OperationTexts.h"
 
 #include <cwctype>
+#include <iterator>
 
-#include "gui/MessageTable.h"
+#include "durev/Nls.h"
 
 namespace Gui {
 namespace {
 
-// English is the only language these dialogs are translated into so far; the
-// lookup falls back to it for every other language.
-const MessageTable kTexts[] = {
-    /* Cancel */ {{1033, u"&Cancel"}},
-    /* InProgress */ {{1033, u"Operation in progress..."}},
-    /* CancelInProgress */
-    {{1033, u"Cancel in progress. Please wait until an operation \n with current file will be "
-            u"finished..."}},
-    /* StatusColumn */ {{1033, u"Status"}},
-    /* FileNameColumn */ {{1033, u"File name"}},
-    /* Processing */ {{1033, u"Processing"}},
-    /* Finished */ {{1033, u"Finished"}},
-    /* Failed */ {{1033, u"Failed"}},
-    /* Skipped */ {{1033, u"Skipped"}},
-    /* OverwriteCaption */ {{1033, u"Overwrite file"}},
-    /* OverwriteQuestion */ {{1033, u"File exists. Overwrite?"}},
-    /* Overwrite */ {{1033, u"&Overwrite"}},
-    /* Skip */ {{1033, u"&Skip"}},
-    /* OverwriteAll */ {{1033, u"O&verwrite all"}},
-    /* SkipAll */ {{1033, u"S&kip all"}},
-    /* ErrorCaption */ {{1033, u"Error"}},
-    /* Ignore */ {{1033, u"&Ignore"}},
-    /* IgnoreAll */ {{1033, u"Ignore &all"}},
+// One message table per text. English is the only language so far; the
+// lookup falls back to it for every other.
+constexpr Nls::MessageEntry kCancel[] = {{1033, u"&Cancel"}};
+constexpr Nls::MessageEntry kInProgress[] = {{1033, u"Operation in progress..."}};
+constexpr Nls::MessageEntry kCancelInProgress[] = {
+    {1033, u"Cancel in progress. Please wait until an operation \n with current file will be "
+           u"finished..."}};
+constexpr Nls::MessageEntry kStatusColumn[] = {{1033, u"Status"}};
+constexpr Nls::MessageEntry kFileNameColumn[] = {{1033, u"File name"}};
+constexpr Nls::MessageEntry kProcessing[] = {{1033, u"Processing"}};
+constexpr Nls::MessageEntry kFinished[] = {{1033, u"Finished"}};
+constexpr Nls::MessageEntry kFailed[] = {{1033, u"Failed"}};
+constexpr Nls::MessageEntry kSkipped[] = {{1033, u"Skipped"}};
+constexpr Nls::MessageEntry kOverwriteCaption[] = {{1033, u"Overwrite file"}};
+constexpr Nls::MessageEntry kOverwriteQuestion[] = {{1033, u"File exists. Overwrite?"}};
+constexpr Nls::MessageEntry kOverwrite[] = {{1033, u"&Overwrite"}};
+constexpr Nls::MessageEntry kSkip[] = {{1033, u"&Skip"}};
+constexpr Nls::MessageEntry kOverwriteAll[] = {{1033, u"O&verwrite all"}};
+constexpr Nls::MessageEntry kSkipAll[] = {{1033, u"S&kip all"}};
+constexpr Nls::MessageEntry kErrorCaption[] = {{1033, u"Error"}};
+constexpr Nls::MessageEntry kIgnore[] = {{1033, u"&Ignore"}};
+constexpr Nls::MessageEntry kIgnoreAll[] = {{1033, u"Ignore &all"}};
+
+constexpr Nls::MessageTable kTables[] = {
+    kCancel, kInProgress, kCancelInProgress, kStatusColumn,
+    kFileNameColumn, kProcessing, kFinished, kFailed,
+    kSkipped, kOverwriteCaption, kOverwriteQuestion, kOverwrite,
+    kSkip, kOverwriteAll, kSkipAll, kErrorCaption,
+    kIgnore, kIgnoreAll,
 };
-static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(OpText::IgnoreAll) + 1);
+static_assert(std::size(kTables) == static_cast<size_t>(OpText::IgnoreAll) + 1);
 
 }  // namespace
 
-BaseString GetOpText(OpText id) { return kTexts[static_cast<size_t>(id)].Get(); }
+BaseString GetOpText(OpText id) { return Nls::Text(kTables[static_cast<size_t>(id)]); }
 
 BaseString StripAccelerator(const BaseString& label) {
   std::u16string out;

@@ -1,0 +1,96 @@
+#include "safearchive/RecursiveWorkerImpl.h"
+
+#include "durev/Object.h"
+#include "gui/DefaultDialogs.h"
+#include "safearchive/WorkingThreads.h"
+
+namespace SafeArchive {
+
+void RecursiveWorkerImpl::SetOperationDialogs(const FacePtr<Gui::OperationDialogs>& dialogs) {
+  std::lock_guard lock(mutex_);
+  dialogs_ = dialogs;
+}
+
+FacePtr<Gui::OperationDialogs> RecursiveWorkerImpl::Dialogs() {
+  std::lock_guard lock(mutex_);
+  if (dialogs_) return dialogs_;
+  return Gui::CreateDefaultOperationDialogs();
+}
+
+uint32_t RecursiveWorkerImpl::Execute(const FacePtr<WorkingThread>& thread, bool withDialog,
+                                      OperationTitle title) {
+  FacePtr<Gui::OperationDialogs> dialogs = Dialogs();
+  thread->SetDialogs(dialogs);
+  if (!withDialog) {
+    thread->Run();
+    return thread->GetResult();
+  }
+  FacePtr<Gui::ProgressDialog> dialog = dialogs->CreateProgressDialog(GetTitle(title));
+  thread->SetDialog(dialog);
+  // The dialog's thread holds the working thread until its Run has returned.
+  dialog->RunModal([thread] { thread->Run(); });
+  if (thread->Failed()) throw thread->GetError();
+  return thread->GetResult();
+}
+
+uint32_t RecursiveWorkerImpl::CalculateArchive(const FacePtr<FileArchive>& archive,
+                                               const BaseString& archiveFolder, ItemList& items,
+                                               bool withDialog, const BaseString& prefix) {
+  return Execute(MakeObject<CalculateArchiveWorkingThread>(archive, archiveFolder, items, prefix),
+                 withDialog, OperationTitle::Listing);
+}
+
+uint32_t RecursiveWorkerImpl::CalculateFS(const BaseString& diskFolder, ItemList& items,
+                                          bool withDialog, const BaseString& prefix) {
+  return Execute(MakeObject<CalculateFSWorkingThread>(diskFolder, items, prefix), withDialog,
+                 OperationTitle::Listing);
+}
+
+uint32_t RecursiveWorkerImpl::Encrypt(const FacePtr<FileArchive>& archive,
+                                      const BaseString& targetFolder, const BaseString& diskBase,
+                                      const ItemList& items, bool withDialog) {
+  return Execute(MakeObject<StoreWorkingThread>(archive, targetFolder, diskBase, items),
+                 withDialog, OperationTitle::Encrypt);
+}
+
+uint32_t RecursiveWorkerImpl::Decrypt(const BaseString& diskTarget,
+                                      const FacePtr<FileArchive>& archive,
+                                      const BaseString& archiveBase, const ItemList& items,
+                                      bool withDialog) {
+  return Execute(MakeObject<LoadWorkingThread>(diskTarget, archive, archiveBase, items),
+                 withDialog, OperationTitle::Decrypt);
+}
+
+uint32_t RecursiveWorkerImpl::DeleteArchive(const FacePtr<FileArchive>& archive,
+                                            const BaseString& archiveBase, const ItemList& items,
+                                            bool withDialog) {
+  return Execute(MakeObject<DeleteArchiveWorkingThread>(archive, archiveBase, items), withDialog,
+                 OperationTitle::Deleting);
+}
+
+uint32_t RecursiveWorkerImpl::DeleteFs(const BaseString& diskBase, const ItemList& items,
+                                       bool wipe, bool withDialog) {
+  return Execute(MakeObject<DeleteFsWorkingThread>(diskBase, items, wipe), withDialog,
+                 OperationTitle::Deleting);
+}
+
+uint32_t RecursiveWorkerImpl::Copy(const FacePtr<FileArchive>& source,
+                                   const BaseString& sourceBase,
+                                   const FacePtr<FileArchive>& target,
+                                   const BaseString& targetFolder, const ItemList& items,
+                                   bool withDialog) {
+  return Execute(MakeObject<CopyWorkingThread>(source, sourceBase, target, targetFolder, items),
+                 withDialog, OperationTitle::Copying);
+}
+
+uint32_t RecursiveWorkerImpl::Move(const FacePtr<FileArchive>& archive,
+                                   const BaseString& targetFolder, const BaseString& base,
+                                   const ItemList& items, bool withDialog) {
+  return Execute(MakeObject<MoveWorkingThread>(archive, targetFolder, base, items), withDialog,
+                 OperationTitle::Moving);
+}
+
+static Module::FactoryRegistration reg{
+    {kRecursiveWorkerClsid, &Object::CreatorOf<RecursiveWorkerImpl>}};
+
+}  // namespace SafeArchive

@@ -1,0 +1,98 @@
+// The base of the eight working threads: one run over an item list, with or
+// without a progress dialog, the overwrite and error policies, and the result.
+//
+// The frame of every run: result 0; with a dialog, set the total and wait for
+// the dialog to show; walk the list, checking Cancel before each item; check
+// Cancel once more after the walk; release the archives; with a dialog, end it
+// with 1. Without a dialog an error leaves Run as it is; with one it is kept
+// (Failed, GetError) for the worker to raise on the caller's thread.
+#pragma once
+#include <optional>
+
+#include "durev/Error.h"
+#include "durev/Impl.h"
+#include "durev/Mt.h"
+#include "gui/OperationDialogs.h"
+#include "safearchive/RecursiveWorker.h"
+
+namespace SafeArchive {
+
+class WorkingThread : public Object::Impl<WorkingThread, Mt::Runnable> {
+ public:
+  ~WorkingThread() override = default;
+
+  void Started(const FacePtr<Mt::Thread>&) override {}
+  void Run() override;
+
+  // Before the run: the progress dialog (none: run without one) and the backend
+  // that asks the questions.
+  void SetDialog(const FacePtr<Gui::ProgressDialog>& dialog) { dialog_ = dialog; }
+  void SetDialogs(const FacePtr<Gui::OperationDialogs>& dialogs);
+
+  uint32_t GetResult() const { return result_; }
+  bool Failed() const { return failed_; }
+  const Error& GetError() const { return *error_; }
+
+ protected:
+  WorkingThread(uint32_t kind, uint32_t itemCount) : kind_(kind), itemCount_(itemCount) {}
+
+  // The walk over the list (between the frame's first and last steps).
+  virtual void Walk() = 0;
+  // Drops the references to archives at the end of a run.
+  virtual void ReleaseArchives() {}
+
+  // Raises the cancellation error when the user pressed Cancel.
+  void CheckCancel();
+  bool CancelPressed() { return dialog_ && dialog_->IsCancelled(); }
+  void StartItem(const BaseString& name, uint64_t bytes);
+  void FinishItem(Gui::ItemStatus status);
+  void SetBusy(bool busy);
+
+  // Sets the dialog's busy flag for the extent of one file's copy or wipe.
+  class BusyScope {
+   public:
+    explicit BusyScope(WorkingThread& thread) : thread_(thread) { thread_.SetBusy(true); }
+    ~BusyScope() { thread_.SetBusy(false); }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+   private:
+    WorkingThread& thread_;
+  };
+
+  // Runs one item's work under the error policy; returns how the item ended.
+  // handle may set the status to Skipped (through Overwrite).
+  template <class F>
+  Gui::ItemStatus UnderErrorPolicy(const BaseString& itemPath, F&& handle) {
+    Gui::ItemStatus status = Gui::ItemStatus::Finished;
+    try {
+      handle(status);
+    } catch (const Error& e) {
+      OnItemError(e, itemPath);
+      status = Gui::ItemStatus::Failed;
+    }
+    return status;
+  }
+  // The overwrite policy for a target file that exists: true to overwrite;
+  // false when the item is skipped (result + 1, status Skipped).
+  bool Overwrite(const BaseString& target, Gui::ItemStatus& status);
+
+  FacePtr<Gui::ProgressDialog> dialog_;
+  uint32_t result_ = 0;
+
+ private:
+  // The error policy for an item's error: returns to go on with the next item,
+  // throws to end the run.
+  void OnItemError(const Error& e, const BaseString& itemPath);
+  bool SingleItem() const { return itemCount_ == 1; }
+
+  const uint32_t kind_;
+  const uint32_t itemCount_;
+  FacePtr<Gui::OperationDialogs> dialogs_;
+  Gui::OverwritePolicy overwritePolicy_ = Gui::OverwritePolicy::Ask;
+  Gui::ErrorPolicy errorPolicy_ = Gui::ErrorPolicy::Ask;
+  bool failed_ = false;
+  std::optional<Error> error_;
+};
+
+}  // namespace SafeArchive

@@ -1,0 +1,151 @@
+// The eight working threads, one per operation of the recursive worker. Each
+// object serves one run; the lists it is given must outlive the run.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "safearchive/WorkingThread.h"
+
+namespace SafeArchive {
+
+// Disk folder tree -> item list (pre-order, names sorted by byte order).
+class CalculateFSWorkingThread final : public WorkingThread {
+ public:
+  CalculateFSWorkingThread(BaseString folder, ItemList& items, BaseString prefix);
+
+ private:
+  void Walk() override;
+  void ListFolder(const std::string& folder, const BaseString& prefix);
+
+  const BaseString folder_;
+  ItemList& items_;
+  const BaseString prefix_;
+};
+
+// Archive folder tree -> item list (pre-order, in the archive's name order).
+class CalculateArchiveWorkingThread final : public WorkingThread {
+ public:
+  CalculateArchiveWorkingThread(FacePtr<FileArchive> archive, BaseString folder, ItemList& items,
+                                BaseString prefix);
+
+ private:
+  void Walk() override;
+  void ReleaseArchives() override { archive_.Reset(); }
+  void ListFolder(const BaseString& folder, const BaseString& prefix);
+
+  FacePtr<FileArchive> archive_;
+  const BaseString folder_;
+  ItemList& items_;
+  const BaseString prefix_;
+};
+
+// Encrypt: disk items -> archive.
+class StoreWorkingThread final : public WorkingThread {
+ public:
+  StoreWorkingThread(FacePtr<FileArchive> archive, BaseString targetFolder, BaseString diskBase,
+                     const ItemList& items);
+
+ private:
+  void Walk() override;
+  void ReleaseArchives() override { archive_.Reset(); }
+  // Stores one item; true when a file was written into the archive.
+  bool StoreItem(const EntryInfo& item, const BaseString& target, Gui::ItemStatus& status);
+
+  FacePtr<FileArchive> archive_;
+  const BaseString targetFolder_;
+  const BaseString diskBase_;
+  const ItemList& items_;
+};
+
+// Decrypt: archive items -> disk.
+class LoadWorkingThread final : public WorkingThread {
+ public:
+  LoadWorkingThread(BaseString diskTarget, FacePtr<FileArchive> archive, BaseString archiveBase,
+                    const ItemList& items);
+
+ private:
+  void Walk() override;
+  void ReleaseArchives() override { archive_.Reset(); }
+  void LoadItem(const EntryInfo& item, Gui::ItemStatus& status);
+
+  const BaseString diskTarget_;
+  FacePtr<FileArchive> archive_;
+  const BaseString archiveBase_;
+  const ItemList& items_;
+};
+
+// Copy: archive items -> another archive (or another folder of the same one).
+class CopyWorkingThread final : public WorkingThread {
+ public:
+  CopyWorkingThread(FacePtr<FileArchive> source, BaseString sourceBase, FacePtr<FileArchive> target,
+                    BaseString targetFolder, const ItemList& items);
+
+ private:
+  void Walk() override;
+  void ReleaseArchives() override {
+    source_.Reset();
+    target_.Reset();
+  }
+  void CopyItem(const EntryInfo& item, Gui::ItemStatus& status);
+
+  FacePtr<FileArchive> source_;
+  const BaseString sourceBase_;
+  FacePtr<FileArchive> target_;
+  const BaseString targetFolder_;
+  const ItemList& items_;
+};
+
+// Move: archive items -> another folder of the same archive.
+class MoveWorkingThread final : public WorkingThread {
+ public:
+  MoveWorkingThread(FacePtr<FileArchive> archive, BaseString targetFolder, BaseString base,
+                    const ItemList& items);
+
+ private:
+  void Walk() override;
+  void ReleaseArchives() override { archive_.Reset(); }
+  void MoveItem(const EntryInfo& item, Gui::ItemStatus& status);
+
+  FacePtr<FileArchive> archive_;
+  const BaseString targetFolder_;
+  const BaseString base_;
+  const ItemList& items_;
+};
+
+// DeleteArchive: archive items, last first.
+class DeleteArchiveWorkingThread final : public WorkingThread {
+ public:
+  DeleteArchiveWorkingThread(FacePtr<FileArchive> archive, BaseString base, const ItemList& items);
+
+ private:
+  void Walk() override;
+  void ReleaseArchives() override { archive_.Reset(); }
+
+  FacePtr<FileArchive> archive_;
+  const BaseString base_;
+  const ItemList& items_;
+};
+
+// DeleteFs: disk items, last first, optionally wiped; the first error ends it.
+class DeleteFsWorkingThread final : public WorkingThread {
+ public:
+  DeleteFsWorkingThread(BaseString diskBase, const ItemList& items, bool wipe);
+
+ private:
+  void Walk() override;
+  void DeleteItem(const EntryInfo& item);
+
+  const BaseString diskBase_;
+  const ItemList& items_;
+  const bool wipe_;
+  Binary block_;  // the random block a wipe writes, made at the first wipe
+};
+
+// Overwrites the regular file at path over its whole length with block,
+// repeated (the last write cut to what remains), then flushes it to disk.
+// Each failing call raises the system error. write is the system call, or a
+// stand-in that observes the writes.
+using WriteCall = std::function<ssize_t(int fd, const void* data, size_t size)>;
+void WipeFile(const std::string& path, const Binary& block, const WriteCall& write);
+
+}  // namespace SafeArchive
