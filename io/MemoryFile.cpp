@@ -56,6 +56,12 @@ void FileImpl::WriteAt(uint64_t position, const Binary& data) {
     return;
   }
   if (length == 0) return;
+  if (end > content_.GetCapacity()) {
+    // Double the room: a file written in pieces from 0 then costs a few
+    // reallocations, not one per piece.
+    const uint64_t room = std::max<uint64_t>(end, 2 * uint64_t(content_.GetCapacity()));
+    content_.Reserve(static_cast<uint32_t>(std::min(room, kMaxContent)));
+  }
   if (end > content_.GetSize()) content_.SetSize(static_cast<uint32_t>(end), true);
   std::memcpy(content_.GetWritableData() + position, data.GetData(), length);
 }
