@@ -97,6 +97,20 @@ std::string TailToFit(const std::string& s, size_t columns) {
   return "..." + s.substr(start);
 }
 
+// The first `columns` code points of s, followed by "..." when cut.
+std::string HeadToFit(const std::string& s, size_t columns) {
+  if (Columns(s) <= columns) return s;
+  if (columns <= 3) return std::string(columns, '.');
+  size_t keep = columns - 3;
+  size_t end = 0;
+  while (end < s.size() && keep > 0) {
+    ++end;
+    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+    --keep;
+  }
+  return s.substr(0, end) + "...";
+}
+
 std::string DisplayPath(const BaseString& archiveStylePath) {
   std::string s = archiveStylePath.ToUtf8();
   for (char& c : s) {
@@ -206,7 +220,7 @@ std::string RenderProgressLine(const ProgressModel& model, const BaseString& cap
   const size_t columns = width > 1 ? width - 1 : 1;
   std::string head = caption.ToUtf8() + " ";
   if (cancelling) {
-    return TailToFit(head + OneLine(GetOpText(OpText::CancelInProgress)), columns);
+    return HeadToFit(head + OneLine(GetOpText(OpText::CancelInProgress)), columns);
   }
   constexpr size_t kBar = 20;
   const uint64_t filled =

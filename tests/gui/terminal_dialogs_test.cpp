@@ -94,6 +94,8 @@ TEST(TerminalRendering, StatusLineFitsAndShowsCounts) {
   EXPECT_EQ(cancelling,
             "Encrypt files Cancel in progress. Please wait until an operation with current "
             "file will be finished...");
+  EXPECT_EQ(RenderProgressLine(model, u"Encrypt files", true, 41),
+            "Encrypt files Cancel in progress. Ple...");
 }
 
 TEST_F(TerminalFixture, OverwriteQuestionTakesAKey) {
