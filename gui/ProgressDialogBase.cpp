@@ -1,6 +1,7 @@
 #include "gui/ProgressDialogBase.h"
 
 #include "durev/Error.h"
+#include "durev/Mt.h"
 
 namespace Gui {
 
@@ -40,8 +41,8 @@ bool ProgressDialogBase::WaitForWork(std::chrono::milliseconds timeout) {
 }
 
 void ProgressDialogBase::ModalLoop() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return workDone_; });
+  // The opener may be interrupted while the dialog is up; that ends the dialog.
+  while (!WaitForWork(std::chrono::milliseconds(100))) Mt::CheckInterruption();
 }
 
 uint32_t ProgressDialogBase::RunModal(std::function<void()> work) {
@@ -66,8 +67,9 @@ uint32_t ProgressDialogBase::RunModal(std::function<void()> work) {
   try {
     ModalLoop();
   } catch (...) {
-    // The loop may only end early by throwing; the work still has to finish
-    // before its thread can be joined.
+    // The loop ends early only by throwing (an interrupted opener): the work is
+    // asked to stop and still has to return before its thread can be joined.
+    Cancel();
     worker.join();
     visible_.store(false);
     Hide();

@@ -36,7 +36,9 @@ class ProgressDialogBase : public Object::Impl<ProgressDialogBase, ProgressDialo
   virtual void Show() {}
   virtual void Hide() {}
   // The backend's modal loop: runs on the opener's thread and returns once
-  // WaitForWork reported the work done. The default waits without drawing.
+  // WaitForWork reported the work done. The default waits without drawing. An
+  // interruption of the opener's thread (Error 0xE7210003) leaves the loop by
+  // throwing; RunModal then presses Cancel, waits for the work and rethrows.
   virtual void ModalLoop();
 
   // Waits up to timeout for the work to return; true when it has.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "durev/Error.h"
+#include "durev/Mt.h"
 #include "durev/Object.h"
 #include "gui/OperationTexts.h"
 #include "gui/ProgressDialogBase.h"
@@ -154,6 +155,7 @@ class TerminalProgressDialog final : public ProgressDialogBase {
     for (;;) {
       // At most ten redraws a second; the end of the work wakes the loop at once.
       const bool done = WaitForWork(milliseconds(100));
+      if (!done) Mt::CheckInterruption();
       if (gInterrupts.load() != interruptsAtStart_ && !IsCancelled()) Cancel();
       std::string line;
       {

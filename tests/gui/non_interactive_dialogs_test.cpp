@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "durev/Error.h"
+#include "durev/Mt.h"
 #include "durev/Object.h"
 #include "gui/NonInteractiveDialogs.h"
 
@@ -93,6 +94,29 @@ TEST(NonInteractiveDialogs, RunWithoutEndReturnsCancelAndCannotRunTwice) {
   FacePtr<ProgressDialog> dialog = dialogs->CreateProgressDialog(u"x");
   EXPECT_EQ(dialog->RunModal([] {}), Answer::Cancel);
   EXPECT_THROW(dialog->RunModal([] {}), Error);
+}
+
+TEST(NonInteractiveDialogs, InterruptedOpenerEndsTheDialogAfterTheWork) {
+  auto dialogs = MakeObject<NonInteractiveDialogs>();
+  FacePtr<ProgressDialog> dialog = dialogs->CreateProgressDialog(u"x");
+  auto current = Object::Create<Mt::CurrentThread>(u"CID_Mt::CurrentThreadImpl");
+  ASSERT_TRUE(current);
+  FacePtr<Mt::CurrentThread::Interrupter> opener = current->GetInterrupter();
+  bool workSawCancel = false;
+  try {
+    dialog->RunModal([&] {
+      opener->Interrupt();
+      for (int i = 0; i < 500 && !dialog->IsCancelled(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      workSawCancel = dialog->IsCancelled();
+    });
+    ADD_FAILURE() << "the interruption must reach the opener";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.GetCode(), ErrorCode::Interrupted);
+  }
+  EXPECT_TRUE(workSawCancel);
+  EXPECT_TRUE(current->ClearInterruption());
 }
 
 TEST(NonInteractiveDialogs, DialogOutlivesItsOpenerUntilTheWorkReturns) {
