@@ -68,7 +68,7 @@ Binary DecompressorImpl::Read() {
   // so every pass starts with the buffer unused.
   const uint32_t room = static_cast<uint32_t>(
       std::clamp<uint64_t>(2 * uint64_t(pending_.GetSize()) + 2, kMinRoom, kMaxRoom));
-  Binary result(room);
+  Binary result = Binary::ForOverwrite(room);  // cut to what libbz2 wrote
   for (;;) {
     const unsigned inBefore = stream_.avail_in;
     stream_.next_out = reinterpret_cast<char*>(result.GetWritableData());

@@ -65,7 +65,7 @@ Binary DiskFileImpl::ReadAt(uint64_t position, uint32_t count) {
     if (position >= size) return {};
     want = static_cast<uint32_t>(std::min<uint64_t>(want, size - position));
   }
-  Binary piece(want);
+  Binary piece = Binary::ForOverwrite(want);  // pread fills it; a short tail is wiped below
   uint8_t* p = piece.GetWritableData();
   uint32_t got = 0;
   while (got < want) {
