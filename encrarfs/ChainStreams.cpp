@@ -129,8 +129,8 @@ BasicFileSourceImpl::BasicFileSourceImpl(FacePtr<EncryptedArchiveFsImpl> fs, uin
     : fs_(std::move(fs)), prefixed_(prefixed) {
   Container& store = fs_->Store();
   run_ = store.ReadRun(firstBlock);
+  visited_.Visit(run_);
   Binary block = store.ReadBlocks(firstBlock, 1);
-  walked_ = 1;
   if (prefixed_) {
     const uint64_t prefix = LoadU64(block.GetData());
     if (prefix == kUnfinishedPrefix || prefix == 0) ThrowArchive(Msg::NotClosedCorrectly);
@@ -159,6 +159,7 @@ Binary BasicFileSourceImpl::Read() {
     available = run_.length - index_ - 1;
   } else if (run_.next != kNoBlock) {
     run_ = store.ReadRun(run_.next);
+    visited_.Visit(run_);
     index_ = uint32_t(-1);
     start = run_.first;
     available = run_.length;
@@ -170,8 +171,6 @@ Binary BasicFileSourceImpl::Read() {
   }
   uint32_t count = available;
   if (prefixed_) count = uint32_t(std::min<uint64_t>(count, (remaining_ + kBlockSize - 1) / kBlockSize));
-  walked_ += count;
-  if (walked_ > store.TotalBlocks()) ThrowCorrupted();  // the chain loops
   Binary data = store.ReadBlocks(start, count);
   index_ += count;
   if (prefixed_) {

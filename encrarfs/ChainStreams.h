@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "durev/Impl.h"
+#include "encrarfs/Container.h"
 #include "encrarfs/Format.h"
 #include "io/Stream.h"
 
@@ -67,7 +68,7 @@ class BasicFileSourceImpl final : public Object::Impl<BasicFileSourceImpl, Io::S
   Run run_;
   uint32_t index_ = 0;      // block of run_ read last
   uint64_t remaining_ = 0;  // payload bytes not yet read (prefixed)
-  uint64_t walked_ = 0;     // blocks read, to stop a looping chain
+  VisitedRuns visited_;     // to stop a chain that loops
   Binary piece_;            // read but not yet given out
 };
 

@@ -286,6 +286,14 @@ void Container::EndUpdate(bool sync) {
 
 // ---- Runs ----
 
+void VisitedRuns::Visit(const Run& run) {
+  const uint32_t end = run.first + run.length;
+  auto after = runs_.lower_bound(run.first);
+  if (after != runs_.end() && after->first < end) ThrowCorrupted();
+  if (after != runs_.begin() && std::prev(after)->second > run.first) ThrowCorrupted();
+  runs_.emplace_hint(after, run.first, end);
+}
+
 bool Container::IsValidBlock(uint32_t block) const noexcept {
   return block != kNoBlock && (block & 0xFF) != 0xFF && (block >> 8) < segmentCount_;
 }
@@ -332,12 +340,11 @@ Run Container::SplitRun(Run& run, uint32_t n) {
 }
 
 void Container::WalkChain(uint32_t first, const std::function<bool(const Run&)>& visit) {
-  uint64_t blocks = 0;
+  VisitedRuns visited;
   uint32_t block = first;
   while (block != kNoBlock) {
     const Run run = ReadRun(block);
-    blocks += run.length;
-    if (blocks > TotalBlocks()) ThrowCorrupted();  // the chain loops
+    visited.Visit(run);
     if (!visit(run)) return;
     block = run.next;
   }
@@ -544,15 +551,15 @@ Binary Container::ReadStream(uint32_t first, bool prefixed, uint64_t maxBytes) {
       total += use;
       pieces.push_back(std::move(data));
     };
+    VisitedRuns visited;
+    visited.Visit(head);
     if (remaining > 0 && head.length > 1) take(first + 1, head.length - 1);
     if (remaining > 0) {
-      uint64_t walked = head.length;
       uint32_t block = head.next;
       while (remaining > 0) {
         if (block == kNoBlock) ThrowCorrupted();  // the prefix runs past the chain
         const Run run = ReadRun(block);
-        walked += run.length;
-        if (walked > TotalBlocks()) ThrowCorrupted();
+        visited.Visit(run);
         take(run.first, run.length);
         block = run.next;
       }

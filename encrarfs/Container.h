@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "durev/Binary.h"
@@ -182,6 +183,18 @@ class Container {
   uint32_t damageCode_ = 0;
   uint64_t writeCount_ = 0;
   int writable_ = -1;
+};
+
+// The blocks a walk along a chain has passed, so that a chain that comes back
+// onto itself (only a damaged or hostile archive has one) is caught the
+// moment it does, before any byte is read twice.
+class VisitedRuns {
+ public:
+  // Raises the corruption error when the run overlaps one visited before.
+  void Visit(const Run& run);
+
+ private:
+  std::map<uint32_t, uint32_t> runs_;  // first block -> one past the last
 };
 
 // Marks the container damaged when an error leaves a multi-write change after

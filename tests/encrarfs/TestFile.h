@@ -2,6 +2,7 @@
 // fail (a full or broken disk), and a sparse one for archives of many GiB.
 #pragma once
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -32,6 +33,7 @@ class VectorFile final : public Object::Impl<VectorFile, Io::File> {
     std::lock_guard<std::mutex> lock(mutex_);
     CountWrite();
     bytes_.resize(size);
+    if (journaling_) journal_.push_back({true, size, {}});
   }
   Binary ReadAt(uint64_t position, uint32_t count) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -46,6 +48,8 @@ class VectorFile final : public Object::Impl<VectorFile, Io::File> {
     if (position + data.GetSize() > bytes_.size()) bytes_.resize(position + data.GetSize());
     if (data.GetSize() != 0) std::memcpy(bytes_.data() + position, data.GetData(), data.GetSize());
     writeLog.push_back({position, data.GetSize()});
+    if (journaling_)
+      journal_.push_back({false, position, std::vector<uint8_t>(data.GetData(), data.GetData() + data.GetSize())});
   }
   void Flush() override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -77,6 +81,37 @@ class VectorFile final : public Object::Impl<VectorFile, Io::File> {
     writeLog.clear();
   }
 
+  // The journal records every change with its bytes, so that a test can
+  // rebuild the file as it was after any prefix of them (a crash there).
+  struct Change {
+    bool resize;
+    uint64_t position;  // the new size for a resize
+    std::vector<uint8_t> data;
+  };
+  void StartJournal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    journal_.clear();
+    journaling_ = true;
+  }
+  std::vector<Change> StopJournal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    journaling_ = false;
+    return std::move(journal_);
+  }
+  static std::vector<uint8_t> Replay(std::vector<uint8_t> bytes, const std::vector<Change>& changes,
+                                     size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const Change& c = changes[i];
+      if (c.resize) {
+        bytes.resize(c.position);
+        continue;
+      }
+      if (c.position + c.data.size() > bytes.size()) bytes.resize(c.position + c.data.size());
+      std::copy(c.data.begin(), c.data.end(), bytes.begin() + c.position);
+    }
+    return bytes;
+  }
+
   struct Write {
     uint64_t position;
     uint32_t size;
@@ -100,6 +135,8 @@ class VectorFile final : public Object::Impl<VectorFile, Io::File> {
   std::vector<uint8_t> bytes_;
   int64_t writesLeft_ = -1;
   bool failing_ = false;
+  bool journaling_ = false;
+  std::vector<Change> journal_;
 };
 
 // A file whose 4 KiB pages are kept only when they hold a non-zero byte.
@@ -139,8 +176,8 @@ class SparseFile final : public Object::Impl<SparseFile, Io::File> {
       const uint64_t at = position + done;
       const uint32_t inPage = uint32_t(at % kPage);
       const uint32_t k = std::min(data.GetSize() - done, kPage - inPage);
-      bool zero = true;
-      for (uint32_t i = 0; i < k && zero; ++i) zero = p[done + i] == 0;
+      static const uint8_t kZeros[kPage] = {};
+      const bool zero = std::memcmp(p + done, kZeros, k) == 0;
       auto it = pages_.find(at / kPage);
       if (!zero || it != pages_.end()) {
         auto& page = pages_[at / kPage];

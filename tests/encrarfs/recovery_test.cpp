@@ -1,0 +1,409 @@
+// Crashes and failing disks.
+//
+// Method: the test file records every write an operation makes, with its
+// bytes. A crash after any number of those writes is then rebuilt by
+// replaying that prefix onto the bytes from before the operation, and the
+// result is opened as the next run of the program would open it. Every such
+// archive must open, hold every file stored before the operation unchanged,
+// show the operation either not done, done, or (for the stream being written)
+// unfinished, and pass the checker: each block in exactly one chain or the
+// free list. A second test kills a real writer process at random moments.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "io/PathFactory.h"
+#include "tests/encrarfs/ArchiveChecker.h"
+#include "tests/encrarfs/ArfsTestUtil.h"
+
+namespace ArfsTest {
+namespace {
+
+using ::testing::IsEmpty;
+
+const char kNotClosed[] = "File was not closed correctly. It cannot be read.";
+
+// A file is in one of the states an interrupted operation may leave.
+void ExpectOneOf(const FacePtr<EncryptedArchiveFs>& fs, const BaseString& path,
+                 const std::vector<Binary>& contents, bool mayBeAbsent, bool mayBeUnfinished) {
+  SCOPED_TRACE(Narrow(path.str()));
+  if (fs->GetType(path) == EntryAbsent) {
+    EXPECT_TRUE(mayBeAbsent);
+    return;
+  }
+  try {
+    const Binary data = ReadFile(fs, path);
+    bool matches = false;
+    for (const Binary& c : contents) matches = matches || data == c;
+    EXPECT_TRUE(matches) << "unexpected content of " << data.GetSize() << " bytes";
+  } catch (const Error& e) {
+    EXPECT_TRUE(mayBeUnfinished && Outer(e) == kNotClosed) << Narrow(e.Format().str());
+  }
+}
+
+struct CrashCase {
+  const char* name;
+  std::function<void(const FacePtr<EncryptedArchiveFs>&)> prepare;
+  std::function<void(const FacePtr<EncryptedArchiveFs>&)> operation;
+  std::function<void(const FacePtr<EncryptedArchiveFs>&)> check;
+};
+
+const Binary kSmall = Text("small file");
+const Binary kOld = RandomData(4088 + 4096 * 2 + 10, 11);
+const Binary kBig = RandomData(3 << 19, 3);
+const Binary kStable = RandomData(100000, 1);
+
+std::vector<CrashCase> CrashCases() {
+  auto noPrepare = [](const FacePtr<EncryptedArchiveFs>&) {};
+  auto prepareVictim = [](const FacePtr<EncryptedArchiveFs>& fs) { WriteFile(fs, u"victim", kOld); };
+  return {
+      {"StoreSmallFile", noPrepare,
+       [](auto& fs) { WriteFile(fs, u"keep\\new", kSmall); },
+       [](auto& fs) { ExpectOneOf(fs, u"keep\\new", {kSmall}, true, true); }},
+      {"StoreFileThatGrowsTheArchive", noPrepare,
+       [](auto& fs) { WriteFile(fs, u"big", kBig); },
+       [](auto& fs) { ExpectOneOf(fs, u"big", {kBig}, true, true); }},
+      {"OverwriteWithShorterContent", prepareVictim,
+       [](auto& fs) { WriteFile(fs, u"victim", kSmall, true); },
+       [](auto& fs) { ExpectOneOf(fs, u"victim", {kOld, kSmall}, false, true); }},
+      {"DeleteFile", prepareVictim, [](auto& fs) { fs->DeleteFile(u"victim"); },
+       [](auto& fs) { ExpectOneOf(fs, u"victim", {kOld}, true, false); }},
+      {"CreateFoldersWithParents", noPrepare,
+       [](auto& fs) { fs->CreateDirectory(u"x\\y\\z", true); },
+       [](auto& fs) {
+         if (fs->GetType(u"x\\y\\z") != EntryAbsent) {
+           EXPECT_EQ(fs->GetType(u"x\\y"), EntryFolder);
+         }
+       }},
+      {"DeleteTree",
+       [](auto& fs) {
+         fs->CreateDirectory(u"t\\sub", true);
+         WriteFile(fs, u"t\\a", kOld);
+         WriteFile(fs, u"t\\sub\\b", kSmall);
+       },
+       [](auto& fs) { fs->DeleteDirectory(u"t", true); },
+       [](auto& fs) {
+         ExpectOneOf(fs, u"t\\a", {kOld}, true, false);
+         ExpectOneOf(fs, u"t\\sub\\b", {kSmall}, true, false);
+       }},
+      {"MoveFolderToAnotherParent",
+       [](auto& fs) {
+         fs->CreateDirectory(u"m\\sub", true);
+         fs->CreateDirectory(u"n", false);
+         WriteFile(fs, u"m\\sub\\f", kOld);
+       },
+       [](auto& fs) { fs->Move(u"m\\sub", u"n", MoveIntoFolder); },
+       [](auto& fs) {
+         // Exactly one of the two places holds it.
+         const bool old = fs->GetType(u"m\\sub") == EntryFolder;
+         const bool moved = fs->GetType(u"n\\sub") == EntryFolder;
+         EXPECT_NE(old, moved);
+         EXPECT_EQ(ReadFile(fs, old ? u"m\\sub\\f" : u"n\\sub\\f"), kOld);
+       }},
+      {"AddToAFolderOfSeveralBlocks",
+       [](auto& fs) {
+         fs->CreateDirectory(u"wide", false);
+         for (int i = 0; i < 70; ++i) WriteFile(fs, Wide("wide\\entry-number-" + std::to_string(i)), kSmall);
+       },
+       [](auto& fs) { WriteFile(fs, u"wide\\one-more", kSmall); },
+       [](auto& fs) {
+         EXPECT_GE(fs->ListDirectory(u"wide").size(), 70u);
+         for (int i = 0; i < 70; i += 7)
+           EXPECT_EQ(ReadFile(fs, Wide("wide\\entry-number-" + std::to_string(i))), kSmall);
+       }},
+  };
+}
+
+// The stable content every crash must leave alone.
+void PrepareStable(const FacePtr<EncryptedArchiveFs>& fs) {
+  fs->CreateDirectory(u"keep\\deep", true);
+  WriteFile(fs, u"keep\\a", kSmall);
+  WriteFile(fs, u"keep\\b", kStable);
+  WriteFile(fs, u"keep\\deep\\c", kOld);
+}
+
+void CheckStable(const FacePtr<EncryptedArchiveFs>& fs) {
+  EXPECT_EQ(ReadFile(fs, u"keep\\a"), kSmall);
+  EXPECT_EQ(ReadFile(fs, u"keep\\b"), kStable);
+  EXPECT_EQ(ReadFile(fs, u"keep\\deep\\c"), kOld);
+}
+
+class CrashTest : public ::testing::TestWithParam<EncryptionMethod> {};
+
+TEST_P(CrashTest, ACrashAfterAnyWriteLeavesASoundArchive) {
+  for (const CrashCase& c : CrashCases()) {
+    SCOPED_TRACE(c.name);
+    auto file = NewFile();
+    auto fs = Factory()->Create(file, u"pw", {}, GetParam());
+    PrepareStable(fs);
+    c.prepare(fs);
+    const std::vector<uint8_t> before = file->Bytes();
+    file->StartJournal();
+    c.operation(fs);
+    const auto journal = file->StopJournal();
+    fs.Reset();
+    ASSERT_FALSE(journal.empty());
+    for (size_t k = 0; k <= journal.size(); ++k) {
+      SCOPED_TRACE("crash after write " + std::to_string(k) + " of " + std::to_string(journal.size()));
+      auto crashed = MakeObject<VectorFile>(VectorFile::Replay(before, journal, k),
+                                            Io::AccessRead | Io::AccessWrite);
+      FacePtr<EncryptedArchiveFs> again;
+      try {
+        again = Factory()->OpenWithPassword(crashed, u"pw");
+      } catch (const Error& e) {
+        FAIL() << Narrow(e.Format().str());
+      }
+      CheckStable(again);
+      c.check(again);
+      const auto problems = CheckArchive(crashed->Bytes(), again);
+      EXPECT_THAT(problems, IsEmpty());
+      if (!problems.empty() || ::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, CrashTest, ::testing::Values(kPlain, kAes256),
+                         [](const auto& info) { return info.param.cipher == CipherNone ? "Plain" : "Aes256"; });
+
+TEST(RecoveryTest, MarkerLeftSetIsRepairedAndCleared) {
+  auto file = NewFile();
+  auto fs = Factory()->Create(file, u"pw", {}, kAes256);
+  PrepareStable(fs);
+  fs.Reset();
+  std::vector<uint8_t> b = file->Bytes();
+  const std::vector<uint8_t> clean = b;
+  // A crash leaves the marker set and stale counts behind.
+  for (size_t at : {36u, 44u, 48u}) b[at] ^= 0x5A;
+  for (size_t i = 52; i < 56; ++i) b[i] = 0xFF;
+  file->SetBytes(b);
+  // Probing without a key leaves the repair to the next real open.
+  EXPECT_EQ(Factory()->Inspect(file).method, kAes256);
+  EXPECT_EQ(U32(file->Bytes(), 52), 0xFFFFFFFFu);
+  fs = Factory()->OpenWithPassword(file, u"pw");
+  const std::vector<uint8_t> repaired = file->Bytes();
+  EXPECT_EQ(U32(repaired, 52), 0u);
+  EXPECT_EQ(U32(repaired, 44), U32(clean, 44));
+  EXPECT_EQ(U32(repaired, 48), U32(clean, 48));
+  CheckStable(fs);
+  EXPECT_THAT(CheckArchive(file->Bytes(), fs), IsEmpty());
+}
+
+TEST(RecoveryTest, ProbingAPlainArchiveRepairsIt) {
+  auto file = NewFile();
+  auto fs = Factory()->Create(file, u"", {}, kPlain);
+  PrepareStable(fs);
+  fs.Reset();
+  std::vector<uint8_t> b = file->Bytes();
+  for (size_t i = 52; i < 56; ++i) b[i] = 0xFF;
+  b[44] ^= 1;
+  file->SetBytes(b);
+  EXPECT_EQ(Factory()->Inspect(file).method, kPlain);
+  EXPECT_EQ(U32(file->Bytes(), 52), 0u);
+  fs = Factory()->OpenWithPassword(file, u"");
+  EXPECT_THAT(CheckArchive(file->Bytes(), fs), IsEmpty());
+}
+
+// A disk that fails after n more writes, during a store that needs new
+// blocks and segments.
+TEST(RecoveryTest, FullDiskFailsTheOperationKeepsTheMarkerAndIsRepaired) {
+  auto file = NewFile();
+  auto fs = Factory()->Create(file, u"pw", {}, kAes256);
+  PrepareStable(fs);
+  fs.Reset();
+  const std::vector<uint8_t> before = file->Bytes();
+  const Binary data = RandomData(3 << 20, 8);
+  bool sawFailure = false;
+  for (int64_t n = 0; n < 80; n += 3) {
+    SCOPED_TRACE(n);
+    file->SetBytes(before);
+    fs = Factory()->OpenWithPassword(file, u"pw");
+    file->FailWritesAfter(n);
+    try {
+      WriteFile(fs, u"keep\\deep\\new", data);
+      file->StopFailing();
+      continue;  // the disk held out
+    } catch (const Error& e) {
+      sawFailure = true;
+      EXPECT_TRUE(e.HasCode(ErrorCode::ArchiveIo)) << Narrow(e.Format().str());
+      // Once the disk failed, the archive takes no further change.
+      const Error again = ErrorOf([&] { fs->CreateDirectory(u"later", false); });
+      EXPECT_TRUE(again.HasCode(ErrorCode::ArchiveIo) || again.HasCode(ErrorCode::ArchiveCorrupted));
+    }
+    // The marker write is the first write; after it the marker stays set.
+    if (n > 0) {
+      EXPECT_EQ(U32(file->Bytes(), 52), 0xFFFFFFFFu);
+    }
+    fs.Reset();
+    file->StopFailing();
+    fs = Factory()->OpenWithPassword(file, u"pw");
+    EXPECT_EQ(U32(file->Bytes(), 52), 0u);
+    CheckStable(fs);
+    ExpectOneOf(fs, u"keep\\deep\\new", {data}, true, true);
+    EXPECT_THAT(CheckArchive(file->Bytes(), fs), IsEmpty());
+    fs.Reset();
+  }
+  EXPECT_TRUE(sawFailure);
+}
+
+// ---- A writer process killed at random moments ----
+
+FacePtr<Io::File> OpenDiskFile(const std::string& path, bool create) {
+  auto factory = Object::Create<Io::Fs::PathFactory>(u"CID_Io::Fs::PathFactory");
+  if (!factory) return {};
+  return factory->CreatePath(Wide(path))
+      ->Open(Io::AccessRead | Io::AccessWrite, Io::Fs::ShareRead,
+             create ? Io::Fs::CreateAlways : Io::Fs::OpenExisting, 0);
+}
+
+Binary Content(uint32_t id, uint32_t version) {
+  const uint32_t size = (id * 7919 + version * 104729) % 150000;
+  return RandomData(size, id * 1000 + version);
+}
+
+BaseString PathOf(uint32_t id) { return Wide("f" + std::to_string(id % 6) + "\\file" + std::to_string(id)); }
+
+// The child: stores, overwrites, deletes and moves files for ever, telling the
+// parent on `out` before it starts each change ("B op id version") and after
+// it completed ("E").
+[[noreturn]] void Writer(const std::string& path, int out, uint32_t seed,
+                         std::map<uint32_t, uint32_t> files, uint32_t nextId) {
+  auto say = [&](const std::string& line) {
+    if (write(out, line.data(), line.size()) != ssize_t(line.size())) _exit(3);
+  };
+  try {
+    auto fs = Factory()->OpenWithPassword(OpenDiskFile(path, false), u"pw");
+    std::mt19937 rng(seed);
+    for (int step = 0; step < 10000; ++step) {
+      const uint32_t choice = rng() % 100;
+      if (choice < 65 || files.size() < 3) {
+        const uint32_t id = nextId++;
+        say("B store " + std::to_string(id) + " 0\n");
+        WriteFile(fs, PathOf(id), Content(id, 0));
+        files[id] = 0;
+      } else {
+        auto it = files.begin();
+        std::advance(it, rng() % files.size());
+        const uint32_t id = it->first;
+        if (choice < 85) {
+          const uint32_t version = it->second + 1;
+          say("B overwrite " + std::to_string(id) + " " + std::to_string(version) + "\n");
+          WriteFile(fs, PathOf(id), Content(id, version), true);
+          it->second = version;
+        } else {
+          say("B delete " + std::to_string(id) + " 0\n");
+          fs->DeleteFile(PathOf(id));
+          files.erase(it);
+        }
+      }
+      say("E\n");
+    }
+  } catch (const Error& e) {
+    say("X " + Narrow(e.Format().str()) + "\n");
+  }
+  _exit(0);
+}
+
+TEST(KilledWriterTest, EveryCompletedStoreSurvivesAKill) {
+  const std::string path = ::testing::TempDir() + "/killed-writer-" + std::to_string(getpid()) + ".arc";
+  {
+    auto disk = OpenDiskFile(path, true);
+    ASSERT_TRUE(disk) << "the path factory is not available";
+    auto fs = Factory()->Create(disk, u"pw", {}, kAes256);
+    for (int i = 0; i < 6; ++i) fs->CreateDirectory(Wide("f" + std::to_string(i)), false);
+  }
+  const auto budget = std::chrono::seconds(10);
+  std::map<uint32_t, uint32_t> files;  // completed: id -> version
+  uint32_t nextId = 0;
+  std::mt19937 rng(20240611);
+  const auto start = std::chrono::steady_clock::now();
+  int rounds = 0, repairs = 0;
+  while (std::chrono::steady_clock::now() - start < budget || rounds < 10) {
+    ++rounds;
+    const uint32_t seed = rng();
+    SCOPED_TRACE("round " + std::to_string(rounds) + " seed " + std::to_string(seed));
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipeFds[0]);
+      Writer(path, pipeFds[1], seed, files, nextId);
+    }
+    close(pipeFds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 120));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+    close(pipeFds[0]);
+
+    // Replay what the child reported: completed changes update the model; the
+    // change in flight may have left its file in any state it passes through.
+    std::string op;
+    uint32_t id = 0, version = 0;
+    bool inFlight = false;
+    size_t pos = 0;
+    while (pos < said.size()) {
+      const size_t end = said.find('\n', pos);
+      if (end == std::string::npos) break;
+      const std::string line = said.substr(pos, end - pos);
+      pos = end + 1;
+      ASSERT_NE(line[0], 'X') << line;
+      if (line[0] == 'B') {
+        char name[16];
+        ASSERT_EQ(sscanf(line.c_str(), "B %15s %u %u", name, &id, &version), 3);
+        op = name;
+        inFlight = true;
+        nextId = std::max(nextId, id + 1);
+      } else if (line == "E") {
+        if (op == "delete") files.erase(id);
+        else files[id] = version;
+        inFlight = false;
+      }
+    }
+
+    auto disk = OpenDiskFile(path, false);
+    const Binary marker = disk->ReadAt(52, 4);
+    repairs += std::vector<uint8_t>(marker.GetData(), marker.GetData() + 4) != std::vector<uint8_t>(4, 0);
+    FacePtr<EncryptedArchiveFs> fs;
+    try {
+      fs = Factory()->OpenWithPassword(disk, u"pw");
+    } catch (const Error& e) {
+      FAIL() << Narrow(e.Format().str());
+    }
+    for (const auto& [fileId, fileVersion] : files) {
+      if (inFlight && fileId == id) continue;
+      EXPECT_EQ(ReadFile(fs, PathOf(fileId)), Content(fileId, fileVersion)) << "file " << fileId;
+    }
+    if (inFlight) {
+      std::vector<Binary> states{Content(id, version)};
+      if (files.count(id)) states.push_back(Content(id, files[id]));
+      ExpectOneOf(fs, PathOf(id), states, op != "overwrite", op != "delete");
+      // Settle the in-flight file so that the model is exact again.
+      if (fs->GetType(PathOf(id)) != EntryAbsent) fs->DeleteFile(PathOf(id));
+      files.erase(id);
+    }
+    const Binary all = disk->ReadAt(0, uint32_t(disk->GetSize()));
+    const auto problems = CheckArchive(std::vector<uint8_t>(all.GetData(), all.GetData() + all.GetSize()), fs);
+    ASSERT_THAT(problems, IsEmpty());
+    if (HasFailure()) break;
+  }
+  std::remove(path.c_str());
+  std::printf("killed writer: %d rounds, %d left an update to repair\n", rounds, repairs);
+  EXPECT_GT(repairs, 0) << "no kill hit an update";
+}
+
+}  // namespace
+}  // namespace ArfsTest
