@@ -9,9 +9,12 @@ namespace {
 
 const char* StatusName(ItemStatus status) {
   switch (status) {
-    case ItemStatus::Finished: return "Finished";
-    case ItemStatus::Failed: return "Failed";
-    case ItemStatus::Skipped: return "Skipped";
+    case ItemStatus::Finished:
+      return "Finished";
+    case ItemStatus::Failed:
+      return "Failed";
+    case ItemStatus::Skipped:
+      return "Skipped";
   }
   return "?";
 }

@@ -11,9 +11,8 @@
 
 namespace Gui {
 
-class NonInteractiveDialogs final
-    : public Object::Impl<NonInteractiveDialogs, OperationDialogs, OperationDialogsSetup,
-                          ScriptedDialogs> {
+class NonInteractiveDialogs final : public Object::Impl<NonInteractiveDialogs, OperationDialogs,
+                                                        OperationDialogsSetup, ScriptedDialogs> {
  public:
   // The script is shared with the progress dialogs this backend makes.
   struct Script {

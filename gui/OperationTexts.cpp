@@ -13,8 +13,9 @@ namespace {
 constexpr Nls::MessageEntry kCancel[] = {{1033, u"&Cancel"}};
 constexpr Nls::MessageEntry kInProgress[] = {{1033, u"Operation in progress..."}};
 constexpr Nls::MessageEntry kCancelInProgress[] = {
-    {1033, u"Cancel in progress. Please wait until an operation \n with current file will be "
-           u"finished..."}};
+    {1033,
+     u"Cancel in progress. Please wait until an operation \n with current file will be "
+     u"finished..."}};
 constexpr Nls::MessageEntry kStatusColumn[] = {{1033, u"Status"}};
 constexpr Nls::MessageEntry kFileNameColumn[] = {{1033, u"File name"}};
 constexpr Nls::MessageEntry kProcessing[] = {{1033, u"Processing"}};
@@ -32,11 +33,11 @@ constexpr Nls::MessageEntry kIgnore[] = {{1033, u"&Ignore"}};
 constexpr Nls::MessageEntry kIgnoreAll[] = {{1033, u"Ignore &all"}};
 
 constexpr Nls::MessageTable kTables[] = {
-    kCancel, kInProgress, kCancelInProgress, kStatusColumn,
-    kFileNameColumn, kProcessing, kFinished, kFailed,
-    kSkipped, kOverwriteCaption, kOverwriteQuestion, kOverwrite,
-    kSkip, kOverwriteAll, kSkipAll, kErrorCaption,
-    kIgnore, kIgnoreAll,
+    kCancel,         kInProgress,       kCancelInProgress,  kStatusColumn,
+    kFileNameColumn, kProcessing,       kFinished,          kFailed,
+    kSkipped,        kOverwriteCaption, kOverwriteQuestion, kOverwrite,
+    kSkip,           kOverwriteAll,     kSkipAll,           kErrorCaption,
+    kIgnore,         kIgnoreAll,
 };
 static_assert(std::size(kTables) == static_cast<size_t>(OpText::IgnoreAll) + 1);
 

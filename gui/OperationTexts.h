@@ -15,13 +15,13 @@ enum class OpText {
   Finished,
   Failed,
   Skipped,
-  OverwriteCaption,  // "Overwrite file"
-  OverwriteQuestion, // "File exists. Overwrite?"
+  OverwriteCaption,   // "Overwrite file"
+  OverwriteQuestion,  // "File exists. Overwrite?"
   Overwrite,
   Skip,
   OverwriteAll,
   SkipAll,
-  ErrorCaption,      // "Error"
+  ErrorCaption,  // "Error"
   Ignore,
   IgnoreAll,
 };

@@ -4,12 +4,18 @@ namespace Gui {
 
 uint32_t ProgressModel::RatePerTick(uint32_t kind) {
   switch (kind) {
-    case KindDecrypt: return 7400;
-    case KindEncrypt: return 5400;
-    case KindDeleteFs: return 21200;
-    case KindDeleteArchive: return 19000;
-    case KindCopy: return 1300;
-    default: return 0;  // move and list building are not animated
+    case KindDecrypt:
+      return 7400;
+    case KindEncrypt:
+      return 5400;
+    case KindDeleteFs:
+      return 21200;
+    case KindDeleteArchive:
+      return 19000;
+    case KindCopy:
+      return 1300;
+    default:
+      return 0;  // move and list building are not animated
   }
 }
 
@@ -54,8 +60,8 @@ void ProgressModel::Tick() {
       position_ = block + PositionsPerItem - 1;
     } else {
       const uint64_t step = uint64_t{ticks_} * PositionsPerItem / expected;
-      position_ = block + (step < PositionsPerItem ? static_cast<uint32_t>(step)
-                                                   : PositionsPerItem - 1);
+      position_ =
+          block + (step < PositionsPerItem ? static_cast<uint32_t>(step) : PositionsPerItem - 1);
     }
   }
   ++ticks_;

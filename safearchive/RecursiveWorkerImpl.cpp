@@ -49,16 +49,16 @@ uint32_t RecursiveWorkerImpl::CalculateFS(const BaseString& diskFolder, ItemList
 uint32_t RecursiveWorkerImpl::Encrypt(const FacePtr<FileArchive>& archive,
                                       const BaseString& targetFolder, const BaseString& diskBase,
                                       const ItemList& items, bool withDialog) {
-  return Execute(MakeObject<StoreWorkingThread>(archive, targetFolder, diskBase, items),
-                 withDialog, OperationTitle::Encrypt);
+  return Execute(MakeObject<StoreWorkingThread>(archive, targetFolder, diskBase, items), withDialog,
+                 OperationTitle::Encrypt);
 }
 
 uint32_t RecursiveWorkerImpl::Decrypt(const BaseString& diskTarget,
                                       const FacePtr<FileArchive>& archive,
                                       const BaseString& archiveBase, const ItemList& items,
                                       bool withDialog) {
-  return Execute(MakeObject<LoadWorkingThread>(diskTarget, archive, archiveBase, items),
-                 withDialog, OperationTitle::Decrypt);
+  return Execute(MakeObject<LoadWorkingThread>(diskTarget, archive, archiveBase, items), withDialog,
+                 OperationTitle::Decrypt);
 }
 
 uint32_t RecursiveWorkerImpl::DeleteArchive(const FacePtr<FileArchive>& archive,
@@ -68,14 +68,13 @@ uint32_t RecursiveWorkerImpl::DeleteArchive(const FacePtr<FileArchive>& archive,
                  OperationTitle::Deleting);
 }
 
-uint32_t RecursiveWorkerImpl::DeleteFs(const BaseString& diskBase, const ItemList& items,
-                                       bool wipe, bool withDialog) {
+uint32_t RecursiveWorkerImpl::DeleteFs(const BaseString& diskBase, const ItemList& items, bool wipe,
+                                       bool withDialog) {
   return Execute(MakeObject<DeleteFsWorkingThread>(diskBase, items, wipe), withDialog,
                  OperationTitle::Deleting);
 }
 
-uint32_t RecursiveWorkerImpl::Copy(const FacePtr<FileArchive>& source,
-                                   const BaseString& sourceBase,
+uint32_t RecursiveWorkerImpl::Copy(const FacePtr<FileArchive>& source, const BaseString& sourceBase,
                                    const FacePtr<FileArchive>& target,
                                    const BaseString& targetFolder, const ItemList& items,
                                    bool withDialog) {

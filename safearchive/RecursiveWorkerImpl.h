@@ -21,8 +21,7 @@ class RecursiveWorkerImpl final
   uint32_t Encrypt(const FacePtr<FileArchive>& archive, const BaseString& targetFolder,
                    const BaseString& diskBase, const ItemList& items, bool withDialog) override;
   uint32_t Decrypt(const BaseString& diskTarget, const FacePtr<FileArchive>& archive,
-                   const BaseString& archiveBase, const ItemList& items,
-                   bool withDialog) override;
+                   const BaseString& archiveBase, const ItemList& items, bool withDialog) override;
   uint32_t DeleteArchive(const FacePtr<FileArchive>& archive, const BaseString& archiveBase,
                          const ItemList& items, bool withDialog) override;
   uint32_t DeleteFs(const BaseString& diskBase, const ItemList& items, bool wipe,

@@ -18,7 +18,8 @@ constexpr Nls::MessageEntry kDeleting[] = {{1033, u"Deleting files"}};
 constexpr Nls::MessageEntry kCopying[] = {{1033, u"Copying files"}};
 constexpr Nls::MessageEntry kMoving[] = {{1033, u"Moving files"}};
 
-constexpr Nls::MessageTable kTitles[] = {kListing, kEncrypt, kDecrypt, kDeleting, kCopying, kMoving};
+constexpr Nls::MessageTable kTitles[] = {kListing,  kEncrypt, kDecrypt,
+                                         kDeleting, kCopying, kMoving};
 static_assert(std::size(kTitles) == static_cast<size_t>(OperationTitle::Moving) + 1);
 
 constexpr Nls::MessageEntry kCannotBrowse[] = {{1033, u"Cannot browse the directory %s."}};

@@ -63,9 +63,12 @@ bool WorkingThread::Overwrite(const BaseString& target, Gui::ItemStatus& status)
     return false;
   };
   switch (overwritePolicy_) {
-    case Gui::OverwritePolicy::OverwriteAll: return true;
-    case Gui::OverwritePolicy::SkipAll: return skip();
-    case Gui::OverwritePolicy::Ask: break;
+    case Gui::OverwritePolicy::OverwriteAll:
+      return true;
+    case Gui::OverwritePolicy::SkipAll:
+      return skip();
+    case Gui::OverwritePolicy::Ask:
+      break;
   }
   uint32_t answer;
   try {
@@ -76,15 +79,18 @@ bool WorkingThread::Overwrite(const BaseString& target, Gui::ItemStatus& status)
     throw;
   }
   switch (answer) {
-    case Gui::Answer::Overwrite: return true;
-    case Gui::Answer::Skip: return skip();
+    case Gui::Answer::Overwrite:
+      return true;
+    case Gui::Answer::Skip:
+      return skip();
     case Gui::Answer::OverwriteAll:
       overwritePolicy_ = Gui::OverwritePolicy::OverwriteAll;
       return true;
     case Gui::Answer::SkipAll:
       overwritePolicy_ = Gui::OverwritePolicy::SkipAll;
       return skip();
-    default: throw CancelledError();
+    default:
+      throw CancelledError();
   }
 }
 
@@ -92,9 +98,12 @@ void WorkingThread::OnItemError(const Error& e, const BaseString& itemPath) {
   ++result_;
   if (e.HasCode(ErrorCode::Cancelled) || e.HasCode(ErrorCode::ArchiveIo)) throw e;
   switch (errorPolicy_) {
-    case Gui::ErrorPolicy::IgnoreAll: return;
-    case Gui::ErrorPolicy::Stop: throw e;
-    case Gui::ErrorPolicy::Ask: break;
+    case Gui::ErrorPolicy::IgnoreAll:
+      return;
+    case Gui::ErrorPolicy::Stop:
+      throw e;
+    case Gui::ErrorPolicy::Ask:
+      break;
   }
   const size_t layers = e.GetLayerCount();
   const BaseString line1 = layers >= 1 ? e.GetDescription(layers - 1) : BaseString();
@@ -106,9 +115,13 @@ void WorkingThread::OnItemError(const Error& e, const BaseString& itemPath) {
     throw e;  // nobody could answer: the item's own error ends the run
   }
   switch (answer) {
-    case Gui::Answer::Ignore: return;
-    case Gui::Answer::IgnoreAll: errorPolicy_ = Gui::ErrorPolicy::IgnoreAll; return;
-    default: throw CancelledError();
+    case Gui::Answer::Ignore:
+      return;
+    case Gui::Answer::IgnoreAll:
+      errorPolicy_ = Gui::ErrorPolicy::IgnoreAll;
+      return;
+    default:
+      throw CancelledError();
   }
 }
 

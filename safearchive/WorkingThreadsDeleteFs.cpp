@@ -110,9 +110,8 @@ void DeleteFsWorkingThread::DeleteItem(const EntryInfo& item) {
   if (wipe_ && S_ISREG(st.st_mode)) {
     BusyScope busy(*this);
     if (block_.IsEmpty()) block_ = RandomBlock();
-    WipeFile(path, block_, [](int fd, const void* data, size_t size) {
-      return ::write(fd, data, size);
-    });
+    WipeFile(path, block_,
+             [](int fd, const void* data, size_t size) { return ::write(fd, data, size); });
   } else if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0 &&
              chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
     throw SystemError(errno);

@@ -71,8 +71,9 @@ bool StoreWorkingThread::StoreItem(const EntryInfo& item, const BaseString& targ
     // (its content is stored as a file); a link never leads the run elsewhere.
     const std::string real = RealPath(source);
     const std::string base = RealPath(diskBase_.ToUtf8());
-    const bool inside = !real.empty() && !base.empty() &&
-                        real.compare(0, base.size() + 1, base == "/" ? base : base + "/") == 0;
+    const std::string prefix = base == "/" ? base : base + "/";
+    const bool inside =
+        !real.empty() && !base.empty() && real.compare(0, prefix.size(), prefix) == 0;
     if (!inside || stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       throw Refused("link-not-followed", source);
     }
@@ -137,8 +138,8 @@ void LoadWorkingThread::LoadItem(const EntryInfo& item, Gui::ItemStatus& status)
   if (lstat(target.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) {
       // Writing through a link would put the file wherever the link points.
-      Error e = Error::Internal("cache", ErrorCode::Internal, "link-not-followed(%s)",
-                                target.c_str());
+      Error e =
+          Error::Internal("cache", ErrorCode::Internal, "link-not-followed(%s)", target.c_str());
       e.AddLayer(RecursiveError::FileExists, RecursiveErrorText(RecursiveError::FileExists));
       throw e;
     }

@@ -13,7 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
-TOOL=$PWD/$BUILD/bin/safearchive
+case $BUILD in /*) ;; *) BUILD=$PWD/$BUILD ;; esac
+TOOL=$BUILD/bin/safearchive
 FILES=${FILES:-10000}
 
 if [ ! -x "$TOOL" ]; then

@@ -35,8 +35,9 @@ inline constexpr uint32_t CannotCreateNamed = 0xE7580018;   // "Cannot create th
 inline constexpr uint32_t CannotCreate = 0xE7580019;        // "Cannot create the directory."
 inline constexpr uint32_t SourceAccessDenied = 0xE758001A;  // "Access denied to source file."
 inline constexpr uint32_t CannotRemove = 0xE758001B;        // "Cannot remove the directory."
-inline constexpr uint32_t MovedOntoFolder = 0xE758001D;     // "The item has been moved to a place
-                                                            //  where a directory with the same name occurs."
+inline constexpr uint32_t MovedOntoFolder =
+    0xE758001D;  // "The item has been moved to a place
+                 //  where a directory with the same name occurs."
 }  // namespace RecursiveError
 
 // Attribute bits of items that are not plain files or folders on disk. A
@@ -63,16 +64,14 @@ struct RecursiveWorker : BaseFace {
                                const BaseString& prefix) = 0;
   // 3. Encrypts diskBase + item for each item into targetFolder + item.
   virtual uint32_t Encrypt(const FacePtr<FileArchive>& archive, const BaseString& targetFolder,
-                           const BaseString& diskBase, const ItemList& items,
-                           bool withDialog) = 0;
+                           const BaseString& diskBase, const ItemList& items, bool withDialog) = 0;
   // 4. Decrypts archiveBase + item for each item into diskTarget + item.
   virtual uint32_t Decrypt(const BaseString& diskTarget, const FacePtr<FileArchive>& archive,
                            const BaseString& archiveBase, const ItemList& items,
                            bool withDialog) = 0;
   // 5. Deletes archiveBase + item for each item, last item first.
-  virtual uint32_t DeleteArchive(const FacePtr<FileArchive>& archive,
-                                 const BaseString& archiveBase, const ItemList& items,
-                                 bool withDialog) = 0;
+  virtual uint32_t DeleteArchive(const FacePtr<FileArchive>& archive, const BaseString& archiveBase,
+                                 const ItemList& items, bool withDialog) = 0;
   // 6. Deletes diskBase + item for each item, last item first; with wipe, files
   // are overwritten with random data before they go. Links are removed, never
   // followed. The first error ends the run.

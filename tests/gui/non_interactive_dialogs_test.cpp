@@ -43,10 +43,10 @@ TEST(NonInteractiveDialogs, SingleItemRefusesHiddenButtons) {
     bool overwrite;
     uint32_t answer;
     bool accepted;
-  } cases[] = {{true, Answer::Overwrite, true},  {true, Answer::Cancel, true},
-               {true, Answer::Skip, false},      {true, Answer::OverwriteAll, false},
-               {true, Answer::SkipAll, false},   {false, Answer::Ignore, true},
-               {false, Answer::Cancel, true},    {false, Answer::IgnoreAll, false}};
+  } cases[] = {{true, Answer::Overwrite, true}, {true, Answer::Cancel, true},
+               {true, Answer::Skip, false},     {true, Answer::OverwriteAll, false},
+               {true, Answer::SkipAll, false},  {false, Answer::Ignore, true},
+               {false, Answer::Cancel, true},   {false, Answer::IgnoreAll, false}};
   for (const auto& c : cases) {
     auto dialogs = MakeObject<NonInteractiveDialogs>();
     dialogs->QueueAnswer(c.answer);
@@ -85,8 +85,7 @@ TEST(NonInteractiveDialogs, ProgressRecordsAndCancelsAtTheChosenItem) {
   EXPECT_EQ(cancelledAfterStart, (std::vector<bool>{false, true}));
   EXPECT_EQ(dialogs->GetTranscript(),
             (std::vector<std::string>{"dialog Encrypt files", "total 2 2", "start a 2",
-                                      "finish Finished", "start b 2", "finish Finished",
-                                      "end 1"}));
+                                      "finish Finished", "start b 2", "finish Finished", "end 1"}));
 }
 
 TEST(NonInteractiveDialogs, RunWithoutEndReturnsCancelAndCannotRunTwice) {

@@ -43,7 +43,7 @@ TEST(ProgressModel, RatesPerKind) {
   const struct {
     uint32_t kind;
     uint32_t rate;
-  } cases[] = {{KindMoveOrList, 0}, {KindDecrypt, 7400},       {KindEncrypt, 5400},
+  } cases[] = {{KindMoveOrList, 0},   {KindDecrypt, 7400},        {KindEncrypt, 5400},
                {KindDeleteFs, 21200}, {KindDeleteArchive, 19000}, {KindCopy, 1300}};
   for (const auto& c : cases) EXPECT_EQ(ProgressModel::RatePerTick(c.kind), c.rate) << c.kind;
 }

@@ -52,19 +52,18 @@ class TerminalFixture : public ::testing::Test {
 };
 
 TEST(TerminalRendering, ButtonsShowTheirKeys) {
-  const std::vector<TerminalButton> buttons{
-      {Answer::Overwrite, GetOpText(OpText::Overwrite)},
-      {Answer::Skip, GetOpText(OpText::Skip)},
-      {Answer::OverwriteAll, GetOpText(OpText::OverwriteAll)},
-      {Answer::SkipAll, GetOpText(OpText::SkipAll)},
-      {Answer::Cancel, GetOpText(OpText::Cancel)}};
+  const std::vector<TerminalButton> buttons{{Answer::Overwrite, GetOpText(OpText::Overwrite)},
+                                            {Answer::Skip, GetOpText(OpText::Skip)},
+                                            {Answer::OverwriteAll, GetOpText(OpText::OverwriteAll)},
+                                            {Answer::SkipAll, GetOpText(OpText::SkipAll)},
+                                            {Answer::Cancel, GetOpText(OpText::Cancel)}};
   EXPECT_EQ(RenderButtons(buttons), "[O]verwrite, [S]kip, O[v]erwrite all, S[k]ip all, [C]ancel");
 
   const struct {
     int key;
     uint32_t answer;
-  } cases[] = {{'o', Answer::Overwrite}, {'O', Answer::Overwrite}, {'s', Answer::Skip},
-               {'v', Answer::OverwriteAll}, {'k', Answer::SkipAll}, {'c', Answer::Cancel},
+  } cases[] = {{'o', Answer::Overwrite},    {'O', Answer::Overwrite},  {'s', Answer::Skip},
+               {'v', Answer::OverwriteAll}, {'k', Answer::SkipAll},    {'c', Answer::Cancel},
                {'\n', Answer::Overwrite},   {'\r', Answer::Overwrite}, {0x1b, Answer::Cancel},
                {0x03, Answer::Cancel},      {-1, Answer::Cancel},      {'x', 0}};
   for (const auto& c : cases) {
@@ -84,11 +83,11 @@ TEST(TerminalRendering, StatusLineFitsAndShowsCounts) {
   const std::string wide = RenderProgressLine(model, u"Encrypt files", false, 200);
   EXPECT_EQ(wide,
             "Encrypt files [##########----------] 2/4, 1 Skipped  "
-            "docs/reports/2024/\xc3\xbc" "bersicht-of-a-very-long-name.txt");
+            "docs/reports/2024/\xc3\xbc"
+            "bersicht-of-a-very-long-name.txt");
 
   const std::string narrow = RenderProgressLine(model, u"Encrypt files", false, 60);
-  EXPECT_EQ(narrow,
-            "Encrypt files [##########----------] 2/4, 1 Skipped  ...txt");
+  EXPECT_EQ(narrow, "Encrypt files [##########----------] 2/4, 1 Skipped  ...txt");
 
   const std::string cancelling = RenderProgressLine(model, u"Encrypt files", true, 200);
   EXPECT_EQ(cancelling,
@@ -118,9 +117,9 @@ TEST_F(TerminalFixture, SingleItemOverwriteOffersOnlyOverwriteAndCancel) {
 
 TEST_F(TerminalFixture, ErrorQuestionAndEndOfInput) {
   Type("a");
-  EXPECT_EQ(dialogs_->AskError(u"Access denied to source file.", u"Permission denied", u"x\\y",
-                               false),
-            Answer::IgnoreAll);
+  EXPECT_EQ(
+      dialogs_->AskError(u"Access denied to source file.", u"Permission denied", u"x\\y", false),
+      Answer::IgnoreAll);
   Type("\n");
   EXPECT_EQ(dialogs_->AskError(u"first", u"", u"y", true), Answer::Ignore);
   Type("a");  // Ignore all is not offered for a single item
