@@ -34,8 +34,41 @@ void DiskFileImpl::Require(uint32_t access) const {
   }
 }
 
+namespace {
+
+// Reads the pieces of a disk file's source. When the caller has let go of the
+// previous piece, its buffer is filled again instead of allocating, zero
+// filling and wiping a new one: the loop then costs what a plain read loop
+// costs. A piece still held elsewhere is never touched (it is shared).
+class DiskPieceReader {
+ public:
+  explicit DiskPieceReader(DiskFileImpl* disk) : disk_(disk) {}
+
+  Binary operator()(Io::File&, uint64_t position, uint32_t count) {
+    Binary piece;
+    if (!last_.IsEmpty() && !last_.IsShared() && last_.GetCapacity() >= count) {
+      piece = std::move(last_);
+      piece.SetSize(count);  // within its capacity: no reallocation
+    } else {
+      last_.Clear();
+      piece = Binary::ForOverwrite(count);
+    }
+    const uint32_t got = disk_->ReadInto(piece.GetWritableData(), position, count);
+    if (got == 0) return {};
+    if (got < count) piece.SetSize(got);
+    last_ = piece;
+    return piece;
+  }
+
+ private:
+  DiskFileImpl* disk_;  // kept alive by the source's reference to the file
+  Binary last_;
+};
+
+}  // namespace
+
 FacePtr<Io::FileSource> DiskFileImpl::CreateSource(uint64_t start, uint64_t end) {
-  return MakeFileSource(Self(), start, end, kDiskPiece);
+  return MakeFileSource(Self(), start, end, kDiskPiece, DiskPieceReader(this));
 }
 
 FacePtr<Io::FileSink> DiskFileImpl::CreateSink(uint64_t start) {
@@ -66,10 +99,19 @@ Binary DiskFileImpl::ReadAt(uint64_t position, uint32_t count) {
     want = static_cast<uint32_t>(std::min<uint64_t>(want, size - position));
   }
   Binary piece = Binary::ForOverwrite(want);  // pread fills it; a short tail is wiped below
-  uint8_t* p = piece.GetWritableData();
+  const uint32_t got = ReadInto(piece.GetWritableData(), position, want);
+  if (got == 0) return {};
+  if (got < want) piece.SetSize(got);
+  return piece;
+}
+
+uint32_t DiskFileImpl::ReadInto(uint8_t* buffer, uint64_t position, uint32_t count) {
+  Require(AccessRead);
+  if (position >= kMaxOffset) return 0;
+  count = static_cast<uint32_t>(std::min<uint64_t>(count, kMaxOffset - position));
   uint32_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(fd_, p + got, want - got, static_cast<off_t>(position + got));
+  while (got < count) {
+    const ssize_t n = ::pread(fd_, buffer + got, count - got, static_cast<off_t>(position + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       Fail("read", errno);
@@ -77,9 +119,7 @@ Binary DiskFileImpl::ReadAt(uint64_t position, uint32_t count) {
     if (n == 0) break;  // end of file
     got += static_cast<uint32_t>(n);
   }
-  if (got == 0) return {};
-  if (got < want) piece.SetSize(got);
-  return piece;
+  return got;
 }
 
 void DiskFileImpl::WriteAt(uint64_t position, const Binary& data) {

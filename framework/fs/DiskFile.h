@@ -35,6 +35,9 @@ class DiskFileImpl final : public Object::Impl<DiskFileImpl, Io::File> {
   void WriteAt(uint64_t position, const Binary& data) override;
   void Flush() override;
 
+  // ReadAt into a buffer the caller owns alone; returns the bytes read.
+  uint32_t ReadInto(uint8_t* buffer, uint64_t position, uint32_t count);
+
  private:
   [[noreturn]] void Fail(const char* op, int err) const;
   void Require(uint32_t access) const;

@@ -31,14 +31,28 @@ class __attribute__((visibility("hidden"))) FileStreamBase {
   uint64_t position_;
 };
 
+// How a file source gets its pieces: by default the file's ReadAt. A file can
+// supply its own reader (a disk file recycles the buffer of a piece the caller
+// has let go of).
+struct ReadAtReader {
+  Binary operator()(Io::File& file, uint64_t position, uint32_t count) {
+    return file.ReadAt(position, count);
+  }
+};
+
 // Delivers [start, end) of the file. End is fixed at creation. Each Read asks
-// the file for everything left, at most maxPiece bytes; a file may return less.
-class __attribute__((visibility("hidden"))) FileSourceImpl final
-    : public Object::Impl<FileSourceImpl, Io::FileSource>,
+// for everything left, at most maxPiece bytes; a file may return less.
+template <class Reader = ReadAtReader>
+class __attribute__((visibility("hidden"))) BasicFileSource final
+    : public Object::Impl<BasicFileSource<Reader>, Io::FileSource>,
       public FileStreamBase {
  public:
-  FileSourceImpl(FacePtr<Io::File> file, uint64_t start, uint64_t end, uint32_t maxPiece)
-      : FileStreamBase(std::move(file), start), end_(end), maxPiece_(maxPiece) {}
+  BasicFileSource(FacePtr<Io::File> file, uint64_t start, uint64_t end, uint32_t maxPiece,
+                  Reader reader = Reader())
+      : FileStreamBase(std::move(file), start),
+        end_(end),
+        maxPiece_(maxPiece),
+        reader_(std::move(reader)) {}
 
   bool IsEnd() override { return position_ >= end_; }
 
@@ -46,7 +60,7 @@ class __attribute__((visibility("hidden"))) FileSourceImpl final
     if (position_ >= end_) return {};
     // Saturate rather than truncate: a window of exactly 4 GiB must not ask for 0 bytes.
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(end_ - position_, maxPiece_));
-    Binary piece = file_->ReadAt(position_, count);
+    Binary piece = reader_(*file_, position_, count);
     if (piece.IsEmpty()) {
       // The file ended early (it shrank since the source was made): report the end
       // now so that a reader looping on IsEnd() stops.
@@ -62,7 +76,10 @@ class __attribute__((visibility("hidden"))) FileSourceImpl final
  private:
   uint64_t end_;
   const uint32_t maxPiece_;
+  Reader reader_;
 };
+
+using FileSourceImpl = BasicFileSource<>;
 
 // Writes each piece at the current position and advances past it.
 class __attribute__((visibility("hidden"))) FileSinkImpl final
@@ -82,13 +99,16 @@ class __attribute__((visibility("hidden"))) FileSinkImpl final
 
 // CreateSource for a file implementation: checks the access and resolves an
 // end of EndOfFile to the size now.
-inline FacePtr<Io::FileSource> MakeFileSource(FacePtr<Io::File> file, uint64_t start,
-                                              uint64_t end, uint32_t maxPiece = kUnlimitedPiece) {
+template <class Reader = ReadAtReader>
+FacePtr<Io::FileSource> MakeFileSource(FacePtr<Io::File> file, uint64_t start, uint64_t end,
+                                       uint32_t maxPiece = kUnlimitedPiece,
+                                       Reader reader = Reader()) {
   if ((file->GetAccess() & AccessRead) == 0) {
     throw Error::Internal("memory", ErrorCode::Internal, "source-on-nonrfile");
   }
   if (end == EndOfFile) end = file->GetSize();
-  return MakeObject<FileSourceImpl>(std::move(file), start, end, maxPiece);
+  return MakeObject<BasicFileSource<Reader>>(std::move(file), start, end, maxPiece,
+                                             std::move(reader));
 }
 
 // CreateSink for a file implementation: checks the access.

@@ -196,6 +196,23 @@ TEST_F(DiskFile, StreamsMovePiecesOfAtMostOneMiB) {
   EXPECT_EQ(Drain(*f->CreateSource(size - 3, size + 10)), data.Sub(size - 3, 3).AsStringView());
 }
 
+TEST_F(DiskFile, ASourceNeverChangesAPieceItsCallerStillHolds) {
+  const uint32_t size = 3u << 20;
+  const Binary data = Pattern(size, 5);
+  Open("f", 2, 1, CreateNew)->WriteAt(0, data);
+  auto source = Open("f", 1, 3, OpenExisting)->CreateSource();
+  const Binary first = source->Read();
+  Binary second = source->Read();  // the first is still held: a new buffer
+  EXPECT_EQ(first, data.Sub(0, 1u << 20));
+  EXPECT_EQ(second, data.Sub(1u << 20, 1u << 20));
+  second = Binary();  // let go: its buffer may carry the next piece
+  const Binary third = source->Read();
+  EXPECT_EQ(third, data.Sub(2u << 20, 1u << 20));
+  EXPECT_EQ(first, data.Sub(0, 1u << 20));
+  EXPECT_TRUE(source->Read().IsEmpty());
+  EXPECT_TRUE(source->IsEnd());
+}
+
 TEST_F(DiskFile, PositionsBeyondFourGiBRoundTrip) {
   const uint64_t g4 = uint64_t(1) << 32;
   auto f = Open("sparse", 3, 1, CreateNew);
