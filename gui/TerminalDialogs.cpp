@@ -228,7 +228,9 @@ std::string RenderProgressLine(const ProgressModel& model, const BaseString& cap
   const uint64_t filled =
       model.Range() == 0 ? 0 : uint64_t{model.Position()} * kBar / model.Range();
   head += "[" + std::string(filled, '#') + std::string(kBar - filled, '-') + "] ";
-  head += std::to_string(model.Done()) + "/" + std::to_string(model.Total());
+  // A list builder steps once per folder it has read, beyond any total it was given.
+  head += std::to_string(model.Done());
+  if (model.Done() <= model.Total()) head += "/" + std::to_string(model.Total());
   if (model.Skipped() != 0) {
     head += ", " + std::to_string(model.Skipped()) + " " + GetOpText(OpText::Skipped).ToUtf8();
   }

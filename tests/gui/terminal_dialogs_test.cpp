@@ -95,6 +95,15 @@ TEST(TerminalRendering, StatusLineFitsAndShowsCounts) {
             "file will be finished...");
   EXPECT_EQ(RenderProgressLine(model, u"Encrypt files", true, 41),
             "Encrypt files Cancel in progress. Ple...");
+
+  ProgressModel listing;
+  listing.SetTotal(1, KindMoveOrList);
+  for (const char16_t* folder : {u"a", u"b"}) {
+    listing.StartItem(folder, 0);
+    listing.FinishItem(ItemStatus::Finished);
+  }
+  EXPECT_EQ(RenderProgressLine(listing, u"Creating a list of files", false, 80),
+            "Creating a list of files [####################] 2");
 }
 
 TEST_F(TerminalFixture, OverwriteQuestionTakesAKey) {
