@@ -45,6 +45,8 @@ median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[i
 
 w_ours="" r_ours="" w_dd="" r_dd="" z_ours="" z_tool="" zc_ours="" zc_tool=""
 for ((i = 0; i < rounds; i++)); do
+  # Both writers start without a file, so neither pays for truncating an old one.
+  rm -f "$ours_file" "$dd_file"
   read -r w _ <<<"$(ours BM_DiskWrite)"
   w_ours+=" $w"
   read -r r _ <<<"$(ours BM_DiskRead)"
@@ -68,6 +70,7 @@ report() {
   a=$(echo "$2" | median) b=$(echo "$3" | median)
   awk -v n="$name" -v a="$a" -v b="$b" -v t="$4" \
     'BEGIN {printf "%-36s ours %8.1f MB/s   %-18s %8.1f MB/s   ratio %.2f\n", n, a, t, b, a / b}'
+  echo "    samples: ours$2 | tool$3"
 }
 echo "rounds: $rounds (medians), disk file: $mib MiB in $dir, bzip2 input: $((size >> 20)) MiB"
 report "disk write (1 MiB pieces, fsync)" "$w_ours" "$w_dd" "dd conv=fsync"
