@@ -72,7 +72,7 @@ void BasicFileSinkImpl::Place(const Binary& data, bool final) {
       blocks = uint32_t(std::clamp<uint64_t>(whole, 1, run_.length - index_));
     }
     const uint32_t bytes = uint32_t(std::min<uint64_t>(left, uint64_t(blocks) * capacity));
-    if (batch_.GetSize() != blocks * kBlockSize) batch_ = Binary(blocks * kBlockSize);
+    if (batch_.GetSize() != blocks * kBlockSize) batch_ = Binary::ForOverwrite(blocks * kBlockSize);
     uint8_t* out = batch_.GetWritableData();
     if (head != 0) StoreU64(out, kUnfinishedPrefix);
     copyOut(out + head, offset, bytes);
@@ -87,7 +87,7 @@ void BasicFileSinkImpl::Place(const Binary& data, bool final) {
   }
   // Keep what is left for the next write.
   const uint32_t rest = uint32_t(total - offset);
-  Binary keep(rest);
+  Binary keep = Binary::ForOverwrite(rest);
   if (rest > 0) copyOut(keep.GetWritableData(), offset, rest);
   pending_ = std::move(keep);
 }

@@ -433,17 +433,25 @@ Run Container::MoveTail(Run srcLast, uint32_t n, Run dstLast, bool srcIsFree, bo
   const uint32_t take = uint32_t(n - count);
   if (wholeChain != kNoBlock && (cur.first != wholeChain || take != cur.length)) ThrowCorrupted();
   Run first, keep;
-  if (take < cur.length) {
-    first = SplitRun(cur, cur.length - take);
+  const bool split = take < cur.length;
+  if (split) {
+    // The moved part gets its own entry first, already with its final links;
+    // the run that holds it still covers it, so a reader sees no change yet.
+    first = Run{cur.first + (cur.length - take), dstLast.first, cur.next, uint8_t(take)};
+    WriteRun(first);
+    if (cur.next != kNoBlock) {
+      Run after = ReadRun(cur.next);
+      after.prev = first.first;
+      WriteRun(after);
+    }
     keep = cur;
+    keep.length = uint8_t(cur.length - take);
   } else {
     first = cur;
     if (wholeChain == kNoBlock) keep = ReadRun(cur.prev);
     if (!keep.IsNone() && keep.next != cur.first) ThrowCorrupted();
   }
-  Run movedLast = first.first == srcLast.first || cur.first == srcLast.first
-                      ? first
-                      : ReadRun(srcLast.first);
+  Run movedLast = cur.first == srcLast.first ? first : ReadRun(srcLast.first);
   if (movedLast.first != first.first && movedLast.next != kNoBlock) ThrowCorrupted();
 
   // Cut first: from here until the link below the moved blocks belong to no
@@ -458,9 +466,11 @@ Run Container::MoveTail(Run srcLast, uint32_t n, Run dstLast, bool srcIsFree, bo
     freeCount_ -= n;
   }
 
-  first.prev = dstLast.first;
-  WriteRun(first);
-  if (movedLast.first == first.first) movedLast = first;
+  if (!split) {
+    first.prev = dstLast.first;
+    WriteRun(first);
+    if (movedLast.first == first.first) movedLast = first;
+  }
   if (!dstLast.IsNone()) {
     Run dst = dstLast;
     dst.next = first.first;
