@@ -21,7 +21,7 @@ class SelfFactory : public Object::Impl<Derived, Face, Object::StaticFactory> {
     return FacePtr<BaseFace>::Adopt(this->Cast(iid));
   }
 
-  // Registers one instance on this binary's factory list (use at namespace scope).
+  // A new instance, to hand to Module::FactoryRegistration at namespace scope.
   static FacePtr<BaseFace> Instance() { return Object::AsBase(MakeObject<Derived>()); }
 };
 
