@@ -1,44 +1,38 @@
 #include "safearchive/FileArchiveMessages.h"
 
 #include <cstddef>
-#include <utility>
+#include <iterator>
+
+#include "durev/Nls.h"
 
 namespace SafeArchive {
 
 namespace {
 
-// Message tables: (language identifier, text) pairs; English (1033) is the
-// fallback and the only language these texts are translated into so far.
-struct Table {
-  std::pair<uint32_t, const char16_t*> entries[1];
-};
+// One message table per text. English is the only language so far; the
+// lookup falls back to it for every other.
+constexpr Nls::MessageEntry kClosed[] = {
+    {1033, u"Operation cannot be done because the file archive is closed."}};
+constexpr Nls::MessageEntry kArchiveMissing[] = {{1033, u"Archive file does not exist."}};
+constexpr Nls::MessageEntry kNotOpened[] = {
+    {1033, u"Archive file was not opened. Read/write access to file was denied."}};
+constexpr Nls::MessageEntry kUnsupportedMethod[] = {
+    {1033, u"The file you are trying to open is encrypted by an unsupported method or is not a "
+           u"encrypted archive."}};
+constexpr Nls::MessageEntry kNoSuchEntry[] = {{1033, u"File on disk or in archive does not exist."}};
+constexpr Nls::MessageEntry kSourceDenied[] = {{1033, u"Access denied to source file."}};
+constexpr Nls::MessageEntry kTargetDenied[] = {{1033, u"Target file cannot be opened for write."}};
+constexpr Nls::MessageEntry kStreamsOpen[] = {
+    {1033, u"File archive cannot be closed because some files are still opened."}};
 
-const Table kTexts[] = {
-    {{{1033, u"Operation cannot be done because the file archive is closed."}}},
-    {{{1033, u"Archive file does not exist."}}},
-    {{{1033, u"Archive file was not opened. Read/write access to file was denied."}}},
-    {{{1033, u"The file you are trying to open is encrypted by an unsupported method or is not "
-             u"a encrypted archive."}}},
-    {{{1033, u"File on disk or in archive does not exist."}}},
-    {{{1033, u"Access denied to source file."}}},
-    {{{1033, u"Target file cannot be opened for write."}}},
-    {{{1033, u"File archive cannot be closed because some files are still opened."}}},
+constexpr Nls::MessageTable kTables[] = {
+    kClosed,      kArchiveMissing, kNotOpened,    kUnsupportedMethod,
+    kNoSuchEntry, kSourceDenied,   kTargetDenied, kStreamsOpen,
 };
-static_assert(std::size(kTexts) == static_cast<size_t>(FileArchiveText::StreamsOpen) + 1);
-
-// No language service exists in this build yet; every lookup asks for English.
-constexpr uint32_t kUserLanguage = 1033;
+static_assert(std::size(kTables) == static_cast<size_t>(FileArchiveText::StreamsOpen) + 1);
 
 }  // namespace
 
-BaseString GetText(FileArchiveText id) {
-  const Table& t = kTexts[static_cast<size_t>(id)];
-  const char16_t* english = u"";
-  for (const auto& [language, text] : t.entries) {
-    if (language == kUserLanguage) return text;
-    if (language == 1033) english = text;
-  }
-  return english;
-}
+BaseString GetText(FileArchiveText id) { return Nls::Text(kTables[static_cast<size_t>(id)]); }
 
 }  // namespace SafeArchive

@@ -1,0 +1,179 @@
+// Whole-file copies between disk and archive, and between archives: the round
+// trips, the errors users see, and the clean-up of half-written targets after
+// a failure in the middle of a copy.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "durev/Error.h"
+#include "tests/safearchive/ArchiveTestSupport.h"
+
+namespace SafeArchiveTest {
+namespace {
+
+using SafeArchive::FileArchive;
+
+constexpr uint32_t MiB = 1 << 20;
+
+class FileArchiveCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    archive = CreateArchive(dir / "a.sa");
+    std::filesystem::create_directory(out);
+  }
+  void TearDown() override { archive->Close(); }
+
+  TempDir dir;
+  std::string out = dir / "out";
+  FacePtr<FileArchive> archive;
+};
+
+TEST_F(FileArchiveCopyTest, StoreAndExtractRoundTrip) {
+  archive->CreateDirectory(u"in", false);
+  // Sizes around the block and piece boundaries, and an empty file.
+  for (uint32_t size : {0u, 1u, 4095u, 4096u, MiB + 17, 3 * MiB}) {
+    const std::string name = "f" + std::to_string(size);
+    const Binary content = PatternBytes(size, size + 1);
+    WriteDiskFile(dir / name, content);
+    archive->StoreFile(Wide(dir / name), u"in", false);
+    EXPECT_EQ(archive->GetFileInfo(Wide("in\\" + name)).size, size);
+    archive->ExtractFile(Wide("in\\" + name), Wide(out), false);
+    EXPECT_EQ(ReadDiskFile(out + "/" + name), content) << size;
+  }
+  // The root folder is the empty path.
+  WriteDiskFile(dir / "top", PatternBytes(10, 9));
+  archive->StoreFile(Wide(dir / "top"), u"", false);
+  EXPECT_TRUE(archive->Exists(u"top"));
+}
+
+TEST_F(FileArchiveCopyTest, OverwriteFlagDecidesWhenTheTargetExists) {
+  WriteDiskFile(dir / "f", PatternBytes(100, 1));
+  archive->StoreFile(Wide(dir / "f"), u"", false);
+  WriteDiskFile(dir / "f", PatternBytes(200, 2));
+  try {
+    archive->StoreFile(Wide(dir / "f"), u"", false);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(OuterText(e), "File on disk or in archive exist already.");
+  }
+  EXPECT_EQ(archive->GetFileInfo(u"f").size, 100u);
+  archive->StoreFile(Wide(dir / "f"), u"", true);
+  EXPECT_EQ(archive->GetFileInfo(u"f").size, 200u);
+
+  const Binary mine = PatternBytes(50, 3);
+  WriteDiskFile(out + "/f", mine);
+  try {
+    archive->ExtractFile(u"f", Wide(out), false);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.GetCode(), ErrorCode::ArchiveCorrupted);
+    EXPECT_EQ(OuterText(e), "Target file cannot be opened for write.");
+  }
+  EXPECT_EQ(ReadDiskFile(out + "/f"), mine);  // left alone
+  archive->ExtractFile(u"f", Wide(out), true);
+  EXPECT_EQ(ReadDiskFile(out + "/f"), PatternBytes(200, 2));
+}
+
+TEST_F(FileArchiveCopyTest, MissingSourcesAreReportedWithoutLeavingAnything) {
+  try {
+    archive->StoreFile(Wide(dir / "missing"), u"", false);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.GetCode(), ErrorCode::ArchiveCorrupted);
+    EXPECT_EQ(OuterText(e), "Access denied to source file.");
+  }
+  EXPECT_FALSE(archive->Exists(u"missing"));
+  EXPECT_THROW(archive->ExtractFile(u"missing", Wide(out), false), Error);
+  EXPECT_FALSE(DiskFileExists(out + "/missing"));
+}
+
+TEST_F(FileArchiveCopyTest, ReadFailureHalfWayThroughStoreLeavesNoEntry) {
+  WriteDiskFile(dir / "big", PatternBytes(4 * MiB, 7));
+  {
+    DiskFault fault(DiskFault::Read, dir / "big", 2 * MiB);
+    EXPECT_THROW(archive->StoreFile(Wide(dir / "big"), u"", false), Error);
+    EXPECT_GT(fault.Failures(), 0);
+  }
+  EXPECT_FALSE(archive->Exists(u"big"));
+  // The archive is intact: the same store now succeeds.
+  archive->StoreFile(Wide(dir / "big"), u"", false);
+  archive->ExtractFile(u"big", Wide(out), false);
+  EXPECT_EQ(ReadDiskFile(out + "/big"), PatternBytes(4 * MiB, 7));
+}
+
+TEST_F(FileArchiveCopyTest, OverwritingStoreThatFailsRemovesTheEntry) {
+  WriteDiskFile(dir / "f", PatternBytes(3 * MiB, 1));
+  archive->StoreFile(Wide(dir / "f"), u"", false);
+  DiskFault fault(DiskFault::Read, dir / "f", MiB);
+  EXPECT_THROW(archive->StoreFile(Wide(dir / "f"), u"", true), Error);
+  EXPECT_FALSE(archive->Exists(u"f"));
+}
+
+TEST_F(FileArchiveCopyTest, WriteFailureHalfWayThroughExtractLeavesNoFile) {
+  WriteDiskFile(dir / "big", PatternBytes(4 * MiB, 8));
+  archive->StoreFile(Wide(dir / "big"), u"", false);
+  {
+    DiskFault fault(DiskFault::Write, out + "/big", 2 * MiB);
+    EXPECT_THROW(archive->ExtractFile(u"big", Wide(out), false), Error);
+    EXPECT_GT(fault.Failures(), 0);
+  }
+  EXPECT_FALSE(DiskFileExists(out + "/big"));
+  EXPECT_TRUE(archive->Exists(u"big"));
+}
+
+// Archived names come from whoever made the archive: extraction must not
+// write outside the folder it was given.
+TEST_F(FileArchiveCopyTest, ExtractRefusesNamesThatLeaveTheFolder) {
+  for (const char16_t* name : {u"a/b", u"..", u"."}) {
+    try {
+      archive->WriteFromStream(name, MemoryStream(PatternBytes(10, 1), 10), 10, false);
+    } catch (const Error&) {
+      continue;  // the archive does not even take the name
+    }
+    try {
+      archive->ExtractFile(name, Wide(out), false);
+      ADD_FAILURE() << "extracted " << Narrow(name);
+    } catch (const Error& e) {
+      EXPECT_EQ(OuterText(e), "Target file cannot be opened for write.");
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(out));
+  EXPECT_FALSE(DiskFileExists(dir / "b"));
+}
+
+TEST_F(FileArchiveCopyTest, WriteFromStreamRunsToTheSourcesEnd) {
+  const Binary content = PatternBytes(2 * MiB + 5, 4);
+  // The announced length is not a bound; pieces of any size are taken.
+  archive->WriteFromStream(u"s", MemoryStream(content, 300000), 1, false);
+  archive->ExtractFile(u"s", Wide(out), false);
+  EXPECT_EQ(ReadDiskFile(out + "/s"), content);
+}
+
+TEST_F(FileArchiveCopyTest, WriteFromStreamCopiesBetweenArchives) {
+  WriteDiskFile(dir / "f", PatternBytes(MiB + 3, 5));
+  archive->StoreFile(Wide(dir / "f"), u"", false);
+  auto other = CreateArchive(dir / "b.sa", u"other");
+  other->WriteFromStream(u"copy", archive->OpenStream(u"f"), MiB + 3, false);
+  other->ExtractFile(u"copy", Wide(out), false);
+  other->Close();
+  EXPECT_EQ(ReadDiskFile(out + "/copy"), PatternBytes(MiB + 3, 5));
+}
+
+TEST_F(FileArchiveCopyTest, FailingSourceStreamLeavesNoEntryAndItsErrorPasses) {
+  WriteDiskFile(dir / "f", PatternBytes(10, 1));
+  archive->StoreFile(Wide(dir / "f"), u"", false);
+  for (bool overwrite : {false, true}) {
+    const BaseString name = overwrite ? u"f" : u"new";
+    try {
+      archive->WriteFromStream(name, MemoryStream(PatternBytes(3 * MiB, 2), MiB, 2 * MiB + 1),
+                               3 * MiB, overwrite);
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_TRUE(HasTextCode(e, "injected-read-failure"));
+    }
+    EXPECT_FALSE(archive->Exists(name));
+  }
+}
+
+}  // namespace
+}  // namespace SafeArchiveTest

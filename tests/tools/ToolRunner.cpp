@@ -1,0 +1,203 @@
+#include "tests/tools/ToolRunner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace ToolTest {
+
+namespace {
+
+void Check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// Reads both pipes to their end.
+void Drain(int out, int err, Result& r) {
+  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+ToolRunner::ToolRunner() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/sa-tool-XXXXXX";
+  Check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+  home_ = pattern;
+  for (const char* sub : {"/config", "/data", "/run", "/tmp"}) {
+    Check(mkdir((home_ + sub).c_str(), 0700) == 0, "mkdir");
+  }
+}
+
+ToolRunner::~ToolRunner() {
+  std::error_code ec;
+  std::filesystem::remove_all(home_, ec);
+}
+
+ToolRunner::Running ToolRunner::Start(const std::vector<std::string>& args) const {
+  int in[2], out[2], err[2];
+  Check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
+        "pipe");
+  std::vector<std::string> env = {"HOME=" + home_,
+                                  "XDG_CONFIG_HOME=" + home_ + "/config",
+                                  "XDG_DATA_HOME=" + home_ + "/data",
+                                  "XDG_RUNTIME_DIR=" + home_ + "/run",
+                                  "TMPDIR=" + home_ + "/tmp",
+                                  "LANG=C",
+                                  "PATH=/usr/bin:/bin"};
+  // Sanitizer settings reach the child so that a sanitized tool reports the same way.
+  for (char** e = environ; *e; ++e) {
+    const std::string v = *e;
+    if (v.rfind("ASAN_", 0) == 0 || v.rfind("UBSAN_", 0) == 0 || v.rfind("LSAN_", 0) == 0)
+      env.push_back(v);
+  }
+  std::vector<std::string> argv = {SA_TOOL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  Check(pid >= 0, "fork");
+  if (pid == 0) {
+    setsid();  // no controlling terminal: the tool must not find one to ask on
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (chdir(home_.c_str()) != 0) _exit(126);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  return Running(pid, in[1], out[0], err[0]);
+}
+
+Result ToolRunner::Run(const std::vector<std::string>& args, const std::string& stdinData) const {
+  Running r = Start(args);
+  r.Write(stdinData);
+  return r.Wait();
+}
+
+ToolRunner::Running::Running(Running&& o) noexcept
+    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_) {
+  o.pid_ = -1;
+  o.in_ = o.out_ = o.err_ = -1;
+}
+
+ToolRunner::Running::~Running() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+}
+
+void ToolRunner::Running::Write(const std::string& data) {
+  // The tool may end before taking everything (an error): ignore EPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  size_t done = 0;
+  while (in_ >= 0 && done < data.size()) {
+    ssize_t n = write(in_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void ToolRunner::Running::CloseInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void ToolRunner::Running::Signal(int sig) { kill(pid_, sig); }
+
+Result ToolRunner::Running::Wait() {
+  CloseInput();
+  Result r;
+  Drain(out_, err_, r);
+  close(out_);
+  close(err_);
+  out_ = err_ = -1;
+  r.exitCode = WaitFor(pid_);
+  pid_ = -1;
+  return r;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string RandomText(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 7;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+unsigned FileMode(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace ToolTest

@@ -1,0 +1,56 @@
+// Runs the built safearchive executable the way a user does: its own process,
+// a private HOME and XDG folders, no controlling terminal, standard input from
+// the test, standard output and error captured.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace ToolTest {
+
+struct Result {
+  int exitCode = -1;  // 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+class ToolRunner {
+ public:
+  ToolRunner();  // makes the private home folder
+  ~ToolRunner();
+  const std::string& Home() const { return home_; }
+  std::string Path(const std::string& name) const { return home_ + "/" + name; }
+
+  // Runs `safearchive args...` with stdinData on standard input.
+  Result Run(const std::vector<std::string>& args, const std::string& stdinData = {}) const;
+
+  // A process left running with its standard input open.
+  class Running {
+   public:
+    Running(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
+    Running(Running&& o) noexcept;
+    ~Running();
+    void Write(const std::string& data);
+    void CloseInput();
+    void Signal(int sig);
+    // Closes the input if still open and waits for the end.
+    Result Wait();
+
+   private:
+    pid_t pid_;
+    int in_, out_, err_;
+  };
+  Running Start(const std::vector<std::string>& args) const;
+
+ private:
+  std::string home_;
+};
+
+// Helpers on disk files.
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+std::string RandomText(size_t size, unsigned seed);
+unsigned FileMode(const std::string& path);
+
+}  // namespace ToolTest

@@ -1,0 +1,192 @@
+// Subcommands that make an archive, describe it and change its password.
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "tools/safearchive/Cli.h"
+#include "tools/safearchive/KeyFiles.h"
+#include "tools/safearchive/Output.h"
+#include "tools/safearchive/Secrets.h"
+#include "tools/safearchive/Session.h"
+
+namespace Tool {
+namespace {
+
+using Cli::OptionSpec;
+
+struct CipherName {
+  const char* name;
+  SafeArchive::EncryptionMethod method;
+};
+const CipherName kCiphers[] = {
+    {"aes256", {SafeArchive::CipherAes, 256}}, {"aes192", {SafeArchive::CipherAes, 192}},
+    {"aes128", {SafeArchive::CipherAes, 128}}, {"aes56", {SafeArchive::CipherAes, 56}},
+    {"plain", {SafeArchive::CipherNone, 0}},
+};
+
+std::string DescribeMethod(const SafeArchive::EncryptionMethod& m) {
+  switch (m.cipher) {
+    case SafeArchive::CipherNone: return "none (plain)";
+    case SafeArchive::CipherBlowfish: return "Blowfish-" + std::to_string(m.keyLength);
+    case SafeArchive::CipherAes: return "AES-" + std::to_string(m.keyLength);
+    default: return "unknown";
+  }
+}
+
+// The identifier as a GUID: its first three fields are little-endian numbers.
+std::string GuidText(const SafeArchive::ArchiveId& g) {
+  char s[40];
+  std::snprintf(s, sizeof s, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12],
+                g[13], g[14], g[15]);
+  return s;
+}
+
+// A new password from --new-password-file / --new-password-fd, else asked
+// twice at the terminal. Empty when there is no way to get one.
+Password NewPassword(const Cli::Options& o, const std::string& fileOption,
+                     const std::string& fdOption, const std::string& prompt) {
+  if (o.Has(fileOption) && o.Has(fdOption))
+    throw Cli::UsageError("give only one of --" + fileOption + " and --" + fdOption);
+  if (o.Has(fileOption)) return ReadPasswordFile(o.Get(fileOption));
+  if (o.Has(fdOption))
+    return ReadPasswordFd(static_cast<int>(Cli::ParseNumber(o.Get(fdOption), "--" + fdOption)));
+  if (StdinIsTerminal()) return PromptPassword(prompt, true);
+  return Password();
+}
+
+// --- create ---------------------------------------------------------------------
+
+int RunCreate(Invocation& call) {
+  const auto& o = call.options;
+  o.ExpectPositional(1, 1);
+  const std::string path = o.Positional()[0];
+  const std::string cipher = o.Get("cipher", "aes256");
+  const CipherName* chosen = nullptr;
+  for (const auto& c : kCiphers)
+    if (cipher == c.name) chosen = &c;
+  if (!chosen) throw Cli::UsageError("unknown cipher '" + cipher + "'");
+  const auto recipients = o.GetAll("recipient");
+  const bool passwordGiven = o.Has("password-file") || o.Has("password-fd");
+  if (chosen->method.cipher == SafeArchive::CipherNone && (passwordGiven || !recipients.empty()))
+    throw Cli::UsageError("a plain archive takes neither a password nor recipients");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !o.Has("force"))
+    throw Cli::UsageError(path + " exists (--force replaces it)");
+
+  std::vector<SafeArchive::UserKey> keys;
+  for (const auto& r : recipients) keys.push_back(ReadRecipientFile(call, r));
+  Password password;
+  if (chosen->method.cipher != SafeArchive::CipherNone && (passwordGiven || recipients.empty())) {
+    password = NewPassword(o, "password-file", "password-fd", "New password for " + path + ": ");
+    if (password.IsEmpty())
+      throw Cli::UsageError(
+          "give a password (--password-file, --password-fd or at a terminal) or --recipient");
+  }
+  auto archive = NewArchiveObject(call);
+  archive->Open(Wide(path), keys, password.Wide(), true, chosen->method);
+  archive->Close();
+  std::printf("created %s (%s%s, %zu key%s)\n", path.c_str(),
+              DescribeMethod(chosen->method).c_str(), password.IsEmpty() ? "" : ", password",
+              keys.size(), keys.size() == 1 ? "" : "s");
+  return Cli::ExitOk;
+}
+
+const Cli::Command kCreate{
+    "create", 10, "create ARCHIVE [--cipher NAME] [--recipient FILE]... [--password-file FILE]",
+    "create a new, empty archive",
+    "The archive opens with its password and with the private key of every recipient.\n"
+    "Without --recipient a password is required; with recipients it is optional (give\n"
+    "--password-file or --password-fd to set one as well). Ciphers: aes256 (default),\n"
+    "aes192, aes128, aes56, plain (no encryption).\n",
+    {{"cipher", 0, "NAME", false, "aes256|aes192|aes128|aes56|plain"},
+     {"recipient", 'r', "FILE", true, "let the owner of this public key (from keygen) open it"},
+     {"password-file", 0, "FILE", false, "read the password from the first line of FILE"},
+     {"password-fd", 0, "N", false, "read the password from the first line of descriptor N"},
+     {"force", 'f', "", false, "replace an existing file"}},
+    &RunCreate};
+
+// --- info -----------------------------------------------------------------------
+
+int RunInfo(Invocation& call) {
+  const auto& o = call.options;
+  o.ExpectPositional(1, 1);
+  const std::string path = o.Positional()[0];
+  auto archive = NewArchiveObject(call);
+  bool hasPassword = false;
+  SafeArchive::ArchiveId id{};
+  std::vector<Binary> keyIds;
+  const auto method = archive->ProbeArchive(Wide(path), hasPassword, id, keyIds);
+  if (o.Has("json")) {
+    std::printf("{\"path\": %s, \"cipher\": %s, \"cipherNumber\": %" PRIu32
+                ", \"keyLength\": %" PRIu32 ", \"password\": %s, \"id\": \"%s\", \"keys\": [",
+                JsonString(path).c_str(), JsonString(DescribeMethod(method)).c_str(),
+                method.cipher, method.keyLength, hasPassword ? "true" : "false",
+                GuidText(id).c_str());
+    for (size_t i = 0; i < keyIds.size(); ++i)
+      std::printf("%s\"%s\"", i ? ", " : "", KeyIdText(keyIds[i]).c_str());
+    std::printf("]}\n");
+  } else {
+    std::printf("archive:  %s\ncipher:   %s\npassword: %s\nid:       %s\nkeys:     %zu\n",
+                path.c_str(), DescribeMethod(method).c_str(), hasPassword ? "yes" : "no",
+                GuidText(id).c_str(), keyIds.size());
+    for (const auto& k : keyIds) std::printf("  %s\n", KeyIdText(k).c_str());
+  }
+  return Cli::ExitOk;
+}
+
+const Cli::Command kInfo{
+    "info", 20, "info ARCHIVE [--json]",
+    "show an archive's cipher, password, identifier and key identifiers",
+    "Reads only the archive's header: no password or key is needed.\n",
+    {{"json", 0, "", false, "print a JSON object instead"}}, &RunInfo};
+
+// --- passwd ---------------------------------------------------------------------
+
+int RunPasswd(Invocation& call) {
+  const auto& o = call.options;
+  o.ExpectPositional(1, 1);
+  const std::string path = o.Positional()[0];
+  if (o.Has("remove") && (o.Has("new-password-file") || o.Has("new-password-fd")))
+    throw Cli::UsageError("--remove takes no new password");
+  auto archive = OpenArchive(call, path);
+  if (o.Has("remove")) {
+    if (archive->GetUserKeys().empty())
+      throw Error(ErrorCode::Internal,
+                  Wide("the archive has no keys: without its password nobody could open it"));
+    archive->SetPassword(BaseString());
+    archive->Close();
+    std::printf("removed the password of %s\n", path.c_str());
+    return Cli::ExitOk;
+  }
+  Password password =
+      NewPassword(o, "new-password-file", "new-password-fd", "New password for " + path + ": ");
+  if (password.IsEmpty())
+    throw Cli::UsageError("give the new password with --new-password-file or --new-password-fd");
+  const bool had = archive->HasPassword();
+  archive->SetPassword(password.Wide());
+  archive->Close();
+  std::printf("%s the password of %s\n", had ? "changed" : "set", path.c_str());
+  return Cli::ExitOk;
+}
+
+std::vector<OptionSpec> PasswdOptions() {
+  auto all = Cli::AuthOptions();
+  all.push_back({"new-password-file", 0, "FILE", false, "read the new password from FILE"});
+  all.push_back({"new-password-fd", 0, "N", false, "read the new password from descriptor N"});
+  all.push_back({"remove", 0, "", false, "remove the password (the archive must have keys)"});
+  return all;
+}
+
+const Cli::Command kPasswd{
+    "passwd", 100, "passwd ARCHIVE [--remove | --new-password-file FILE]",
+    "set, change or remove an archive's backup password",
+    "Authenticate as usual (the current password or an identity), then give the new\n"
+    "password, asked twice at a terminal.\n",
+    PasswdOptions(), &RunPasswd};
+
+Cli::Registration g_create{&kCreate}, g_info{&kInfo}, g_passwd{&kPasswd};
+
+}  // namespace
+}  // namespace Tool

@@ -1,0 +1,333 @@
+// Subcommands that work on the files and folders inside an archive.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "tools/safearchive/Cli.h"
+#include "tools/safearchive/Copies.h"
+#include "tools/safearchive/Output.h"
+#include "tools/safearchive/Session.h"
+#include "tools/safearchive/TreeRuns.h"
+
+namespace Tool {
+namespace {
+
+using Cli::OptionSpec;
+
+std::vector<OptionSpec> With(std::vector<OptionSpec> extra, bool overwrite = false) {
+  auto all = Cli::AuthOptions();
+  if (overwrite) all.push_back(Cli::OverwriteOption());
+  all.insert(all.end(), extra.begin(), extra.end());
+  return all;
+}
+
+// --- ls ---------------------------------------------------------------------
+
+std::string Attributes(const SafeArchive::EntryInfo& e) {
+  std::string s = e.isDirectory ? "d" : "-";
+  s += (e.attributes & SafeArchive::AttributeReadOnly) ? "r" : "-";
+  return s;
+}
+
+void PrintEntry(const SafeArchive::EntryInfo& e, const std::string& shown, bool json,
+                bool& first) {
+  if (json) {
+    std::printf("%s\n  {\"path\": %s, \"name\": %s, \"type\": \"%s\", \"size\": %llu, "
+                "\"created\": %llu, \"modified\": %llu, \"accessed\": %llu, "
+                "\"attributes\": %u, \"readOnly\": %s}",
+                first ? "" : ",", JsonString(shown).c_str(), JsonString(e.name.ToUtf8()).c_str(),
+                e.isDirectory ? "folder" : "file", static_cast<unsigned long long>(e.size),
+                static_cast<unsigned long long>(e.creationTime),
+                static_cast<unsigned long long>(e.modificationTime),
+                static_cast<unsigned long long>(e.accessTime), e.attributes,
+                (e.attributes & SafeArchive::AttributeReadOnly) ? "true" : "false");
+  } else {
+    std::printf("%s %12llu  %s  %s%s\n", Attributes(e).c_str(),
+                static_cast<unsigned long long>(e.size), FormatTime(e.modificationTime).c_str(),
+                shown.c_str(), e.isDirectory ? "/" : "");
+  }
+  first = false;
+}
+
+int RunLs(Invocation& call) {
+  const auto& o = call.options;
+  o.ExpectPositional(1, 2);
+  const BaseString folder = InnerPath(o.Positional().size() > 1 ? o.Positional()[1] : "");
+  const bool json = o.Has("json"), recursive = o.Has("recursive");
+  auto archive = OpenArchive(call, o.Positional()[0]);
+  bool first = true;
+  if (json) std::printf("[");
+  if (!folder.empty() && !archive->IsDirectory(folder)) {
+    PrintEntry(archive->GetFileInfo(folder), ShowInner(folder), json, first);
+  } else {
+    // Names are shown relative to the listed folder; -R walks it depth first.
+    std::function<void(const BaseString&, const std::string&)> list =
+        [&](const BaseString& inner, const std::string& prefix) {
+          for (const auto& e : archive->ListDirectory(inner)) {
+            const std::string shown = prefix + e.name.ToUtf8();
+            PrintEntry(e, json ? ShowInner(JoinInner(inner, e.name)) : shown, json, first);
+            if (recursive && e.isDirectory) list(JoinInner(inner, e.name), shown + "/");
+          }
+        };
+    list(folder, "");
+  }
+  if (json) std::printf("%s]\n", first ? "" : "\n");
+  archive->Close();
+  return Cli::ExitOk;
+}
+
+const Cli::Command kLs{
+    "ls", 30, "ls ARCHIVE [INNER] [-R] [--json]", "list the files and folders inside an archive",
+    "Lists the folder INNER (the root by default), or describes INNER when it is a file.\n"
+    "Columns: type and read-only flag ('d' folder, 'r' read-only), size in bytes,\n"
+    "modification time, name.\n",
+    With({{"recursive", 'R', "", false, "list the folders below as well"},
+          {"json", 0, "", false, "print a JSON array of entries instead"}}),
+    &RunLs};
+
+// --- add, put -------------------------------------------------------------------
+
+int RunAdd(Invocation& call) {
+  const auto& o = call.options;
+  o.ExpectPositional(2, -1);
+  OverwritePolicy policy(o);
+  const BaseString folder = InnerPath(o.Get("to"));
+  auto archive = OpenArchive(call, o.Positional()[0]);
+  if (!folder.empty() && !archive->Exists(folder)) archive->CreateDirectory(folder, true);
+  std::unique_ptr<TreeRun> trees;
+  for (size_t i = 1; i < o.Positional().size(); ++i) {
+    const std::string& disk = o.Positional()[i];
+    if (IsDiskFolder(disk)) {
+      if (!trees) trees = std::make_unique<TreeRun>(call);
+      AddTree(*trees, *archive, disk, folder);
+      continue;
+    }
+    std::string name = disk;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+    const BaseString target = JoinInner(folder, InnerPath(name));
+    if (AddFile(*archive, disk, target, policy) == CopyResult::Skipped)
+      Note("skipped " + ShowInner(target));
+  }
+  archive->Close();
+  return trees ? trees->Exit() : Cli::ExitOk;
+}
+
+const Cli::Command kAdd{
+    "add", 40, "add ARCHIVE FILE... [--to INNER]", "encrypt files into an archive",
+    "Each FILE is stored under its own name in the folder INNER (the root by default),\n"
+    "which is created when missing. Ctrl-C stops the copy and leaves no partial entry.\n"
+    "A FILE that is a folder is stored with everything below it; exit code 5 then means\n"
+    "that some items were skipped or failed and were ignored.\n",
+    With({{"to", 0, "INNER", false, "the folder inside the archive to add to"}, OnErrorOption()},
+         true),
+    &RunAdd};
+
+int RunPut(Invocation& call) {
+  const auto& o = call.options;
+  o.ExpectPositional(2, 2);
+  OverwritePolicy policy(o);
+  const BaseString target = InnerPath(o.Positional()[1]);
+  if (target.empty()) throw Cli::UsageError("put needs the path of a file inside the archive");
+  auto archive = OpenArchive(call, o.Positional()[0]);
+  AddFromDescriptor(*archive, STDIN_FILENO, target, policy);
+  archive->Close();
+  return Cli::ExitOk;
+}
+
+const Cli::Command kPut{
+    "put", 60, "put ARCHIVE INNER", "store standard input as a file inside an archive",
+    "Reads standard input to its end and stores it as the file INNER. The password\n"
+    "must then come from --password-file, --password-fd or --identity.\n",
+    With({}, true), &RunPut};
+
+// --- extract, cat ---------------------------------------------------------------
+
+int RunExtract(Invocation& call) {
+  const auto& o = call.options;
+  o.ExpectPositional(2, -1);
+  OverwritePolicy policy(o);
+  const std::string folder = o.Get("to", ".");
+  std::vector<BaseString> inner;
+  for (size_t i = 1; i < o.Positional().size(); ++i) inner.push_back(InnerPath(o.Positional()[i]));
+  auto archive = OpenArchive(call, o.Positional()[0]);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) throw Error(ErrorCode::Internal, Wide("cannot create the folder " + folder + ": " + ec.message()));
+  std::unique_ptr<TreeRun> trees;
+  for (const auto& path : inner) {
+    if (path.empty() || archive->IsDirectory(path)) {
+      if (!trees) trees = std::make_unique<TreeRun>(call);
+      ExtractTree(*trees, *archive, path, folder);
+      continue;
+    }
+    if (ExtractFile(*archive, path, folder, policy) == CopyResult::Skipped)
+      Note("skipped " + ShowInner(path));
+  }
+  archive->Close();
+  return trees ? trees->Exit() : Cli::ExitOk;
+}
+
+const Cli::Command kExtract{
+    "extract", 50, "extract ARCHIVE INNER... [--to DIR]", "decrypt files out of an archive",
+    "Each INNER file is written into DIR (the current folder by default) under its own\n"
+    "name. New files are readable by their owner only. Ctrl-C removes a half-written file.\n"
+    "An INNER folder is extracted with everything below it ('/' for the whole archive);\n"
+    "exit code 5 then means that some items were skipped or failed and were ignored.\n",
+    With({{"to", 0, "DIR", false, "the disk folder to extract into"}, OnErrorOption()}, true),
+    &RunExtract};
+
+int RunCat(Invocation& call) {
+  const auto& o = call.options;
+  o.ExpectPositional(2, 2);
+  const BaseString inner = InnerPath(o.Positional()[1]);
+  auto archive = OpenArchive(call, o.Positional()[0]);
+  CatFile(*archive, inner, STDOUT_FILENO);
+  archive->Close();
+  return Cli::ExitOk;
+}
+
+const Cli::Command kCat{"cat", 55, "cat ARCHIVE INNER",
+                        "write a file inside an archive to standard output", "", With({}),
+                        &RunCat};
+
+// --- mkdir, rm, rmdir, mv, chattr ---------------------------------------------------
+
+int RunMkdir(Invocation& call) {
+  const auto& o = call.options;
+  o.ExpectPositional(2, -1);
+  std::vector<BaseString> paths;
+  for (size_t i = 1; i < o.Positional().size(); ++i) paths.push_back(InnerPath(o.Positional()[i]));
+  auto archive = OpenArchive(call, o.Positional()[0]);
+  for (const auto& p : paths) {
+    if (o.Has("parents") && archive->Exists(p) && archive->IsDirectory(p)) continue;
+    archive->CreateDirectory(p, o.Has("parents"));
+  }
+  archive->Close();
+  return Cli::ExitOk;
+}
+
+const Cli::Command kMkdir{
+    "mkdir", 70, "mkdir ARCHIVE INNER... [-p]", "create folders inside an archive", "",
+    With({{"parents", 'p', "", false, "create missing parents; an existing folder is no error"}}),
+    &RunMkdir};
+
+int RunRm(Invocation& call) {
+  const auto& o = call.options;
+  o.ExpectPositional(2, -1);
+  std::vector<BaseString> paths;
+  for (size_t i = 1; i < o.Positional().size(); ++i) paths.push_back(InnerPath(o.Positional()[i]));
+  auto archive = OpenArchive(call, o.Positional()[0]);
+  if (o.Has("recursive")) {
+    TreeRun trees(call);
+    for (const auto& p : paths) RemoveTree(trees, *archive, p);
+    archive->Close();
+    return trees.Exit();
+  }
+  for (const auto& p : paths) {
+    if (archive->Exists(p) && archive->IsDirectory(p))
+      throw Error(ErrorCode::Internal, Wide(ShowInner(p) + " is a folder; use rmdir or rm -r"));
+    archive->DeleteFile(p);
+  }
+  archive->Close();
+  return Cli::ExitOk;
+}
+
+const Cli::Command kRm{
+    "rm", 80, "rm ARCHIVE INNER... [-r]", "delete files (or whole folders) inside an archive",
+    "The blocks of a deleted file are wiped. With -r a folder goes with everything below\n"
+    "it, files before their folders; exit code 5 then means that some items failed and\n"
+    "were ignored.\n",
+    With({{"recursive", 'r', "", false, "delete folders with everything below them"},
+          OnErrorOption()}),
+    &RunRm};
+
+int RunRmdir(Invocation& call) {
+  const auto& o = call.options;
+  o.ExpectPositional(2, -1);
+  std::vector<BaseString> paths;
+  for (size_t i = 1; i < o.Positional().size(); ++i) paths.push_back(InnerPath(o.Positional()[i]));
+  auto archive = OpenArchive(call, o.Positional()[0]);
+  for (const auto& p : paths) archive->RemoveDirectory(p);
+  archive->Close();
+  return Cli::ExitOk;
+}
+
+const Cli::Command kRmdir{"rmdir", 85, "rmdir ARCHIVE INNER...",
+                          "delete empty folders inside an archive", "", With({}), &RunRmdir};
+
+int RunMv(Invocation& call) {
+  const auto& o = call.options;
+  o.ExpectPositional(3, -1);
+  if (o.Positional().size() > 3) {
+    // Several items move into the folder TARGET, each under its own name.
+    std::vector<BaseString> sources;
+    for (size_t i = 1; i + 1 < o.Positional().size(); ++i)
+      sources.push_back(InnerPath(o.Positional()[i]));
+    const BaseString folder = InnerPath(o.Positional().back());
+    auto archive = OpenArchive(call, o.Positional()[0]);
+    TreeRun trees(call);
+    MoveItems(trees, *archive, sources, folder);
+    archive->Close();
+    return trees.Exit();
+  }
+  const BaseString source = InnerPath(o.Positional()[1]);
+  const BaseString target = InnerPath(o.Positional()[2]);
+  if (source.empty()) throw Cli::UsageError("the root folder cannot be moved");
+  auto archive = OpenArchive(call, o.Positional()[0]);
+  // Like mv(1): into an existing folder keeps the name, otherwise a full new path.
+  if (archive->Exists(target) && archive->IsDirectory(target)) {
+    archive->Move(source, target, SafeArchive::MoveIntoFolder);
+  } else {
+    archive->Move(source, target, SafeArchive::MoveToPath);
+  }
+  archive->Close();
+  return Cli::ExitOk;
+}
+
+const Cli::Command kMv{"mv", 90, "mv ARCHIVE SOURCE... TARGET",
+                       "rename or move files and folders inside an archive",
+                       "When TARGET is an existing folder, SOURCE moves into it under its own "
+                       "name;\notherwise SOURCE is renamed to the path TARGET. Several SOURCEs "
+                       "all move into\nthe folder TARGET (created when missing); a file there "
+                       "is replaced as --overwrite\nsays, and exit code 5 means that some items "
+                       "were skipped or failed and were ignored.\n",
+                       With({OnErrorOption()}, true), &RunMv};
+
+int RunChattr(Invocation& call) {
+  const auto& o = call.options;
+  const bool clear = o.Has("clear-read-only");
+  std::vector<std::string> args = o.Positional();
+  bool set = false;
+  if (args.size() >= 2 && args[1] == "+r") {
+    set = true;
+    args.erase(args.begin() + 1);
+  }
+  if (set == clear) throw Cli::UsageError("give exactly one of +r and -r");
+  if (args.size() < 2) throw Cli::UsageError("missing arguments");
+  std::vector<BaseString> paths;
+  for (size_t i = 1; i < args.size(); ++i) paths.push_back(InnerPath(args[i]));
+  auto archive = OpenArchive(call, args[0]);
+  for (const auto& p : paths) {
+    const uint32_t attributes = archive->GetFileInfo(p).attributes;
+    archive->SetAttributes(p, set ? attributes | SafeArchive::AttributeReadOnly
+                                  : attributes & ~SafeArchive::AttributeReadOnly);
+  }
+  archive->Close();
+  return Cli::ExitOk;
+}
+
+const Cli::Command kChattr{
+    "chattr", 95, "chattr ARCHIVE +r|-r INNER...", "make files or folders read-only, or writable",
+    "+r makes each INNER read-only: it can then not be overwritten, deleted or renamed.\n"
+    "-r makes it writable again.\n",
+    With({{"clear-read-only", 'r', "", false, ""}}), &RunChattr};
+
+Cli::Registration g_ls{&kLs}, g_add{&kAdd}, g_put{&kPut}, g_extract{&kExtract}, g_cat{&kCat},
+    g_mkdir{&kMkdir}, g_rm{&kRm}, g_rmdir{&kRmdir}, g_mv{&kMv}, g_chattr{&kChattr};
+
+}  // namespace
+}  // namespace Tool

@@ -1,0 +1,54 @@
+// What the tool prints: errors with every layer, the exit code an error
+// stands for, JSON strings, sizes and times, and the progress line of copies.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "durev/BaseString.h"
+
+class Error;
+
+namespace Tool {
+
+// Prints "safearchive: <first line>" and then every layer of the error,
+// outermost first, with its code, to stderr.
+void PrintError(const Error& e);
+// The exit code an error stands for (cancelled, authentication failed, other).
+int ExitCodeFor(const Error& e);
+
+// Prints a line to stderr prefixed with "safearchive: ".
+void Note(const std::string& text);
+
+std::string JsonString(const std::string& utf8);
+// "2024-05-01 12:00:00" in local time.
+std::string FormatTime(uint64_t secondsSince1970);
+std::string HexOf(const uint8_t* data, size_t size);
+
+// Shows "label  42%  12.3 MiB/s" on stderr while a copy runs, starting after a
+// second and only when stderr is a terminal. done() is polled from the
+// progress thread and must be safe to call from there.
+class Progress {
+ public:
+  Progress(std::string label, uint64_t total, std::function<uint64_t()> done);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+ private:
+  void Run();
+  std::string label_;
+  uint64_t total_;
+  std::function<uint64_t()> done_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool shown_ = false;
+  std::thread thread_;
+};
+
+}  // namespace Tool

@@ -1,0 +1,202 @@
+#include "tools/safearchive/Session.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "tools/safearchive/KeyFiles.h"
+#include "tools/safearchive/Secrets.h"
+
+namespace Tool {
+
+Host::Host() {
+  static ::Host::LoadedModule* module = new ::Host::LoadedModule(::Host::DefaultModulePath());
+  (void)module;
+}
+
+void Host::MissingClass(const char16_t* clsid) {
+  throw Error(ErrorCode::Internal, Wide("the module does not offer " + Narrow(clsid)));
+}
+
+Invocation::~Invocation() = default;
+
+Tool::Host& Invocation::Module() {
+  if (!host_) host_ = std::make_unique<Tool::Host>();
+  return *host_;
+}
+
+BaseString InnerPath(const std::string& typed) {
+  BaseString wide = Wide(typed);
+  std::u16string out;
+  size_t start = 0;
+  const std::u16string& s = wide.str();
+  while (start <= s.size()) {
+    size_t end = s.find_first_of(u"/\\", start);
+    if (end == std::u16string::npos) end = s.size();
+    std::u16string part = s.substr(start, end - start);
+    if (part == u"." || part == u"..")
+      throw Cli::UsageError("'" + typed + "': '.' and '..' are not names inside an archive");
+    if (part.find(u'\0') != std::u16string::npos)
+      throw Cli::UsageError("'" + typed + "': a name cannot hold a NUL character");
+    if (!part.empty()) {
+      if (!out.empty()) out += u'\\';
+      out += part;
+    }
+    start = end + 1;
+  }
+  return BaseString(out);
+}
+
+std::string ShowInner(const BaseString& inner) {
+  std::u16string s = inner.str();
+  for (auto& c : s)
+    if (c == u'\\') c = u'/';
+  return "/" + Narrow(s);
+}
+
+BaseString InnerName(const BaseString& inner) {
+  const auto& s = inner.str();
+  const size_t cut = s.rfind(u'\\');
+  return cut == std::u16string::npos ? inner : BaseString(s.substr(cut + 1));
+}
+
+BaseString InnerParent(const BaseString& inner) {
+  const auto& s = inner.str();
+  const size_t cut = s.rfind(u'\\');
+  return cut == std::u16string::npos ? BaseString() : BaseString(s.substr(0, cut));
+}
+
+BaseString JoinInner(const BaseString& folder, const BaseString& name) {
+  if (folder.empty()) return name;
+  return folder + BaseString(u"\\") + name;
+}
+
+OverwritePolicy::OverwritePolicy(const Cli::Options& options) {
+  const std::string mode = options.Get("overwrite");
+  if (mode.empty()) {
+    mode_ = StdinIsTerminal() ? Ask : Never;
+  } else if (mode == "ask") {
+    mode_ = StdinIsTerminal() ? Ask : Never;
+  } else if (mode == "all") {
+    mode_ = All;
+  } else if (mode == "skip") {
+    mode_ = SkipAll;
+  } else {
+    throw Cli::UsageError("--overwrite takes ask, all or skip, not '" + mode + "'");
+  }
+}
+
+OverwritePolicy::Decision OverwritePolicy::Decide(const std::string& target) {
+  switch (mode_) {
+    case All: return Overwrite;
+    case SkipAll: return Skip;
+    case Never: return Fail;
+    case Ask: break;
+  }
+  for (;;) {
+    const std::string answer =
+        AskLine(target + " exists. Overwrite? [y]es, [n]o, [a]ll, [s]kip all, [q]uit: ");
+    const char c = answer.empty() ? 0 : static_cast<char>(answer[0] | 0x20);
+    switch (c) {
+      case 'y': return Overwrite;
+      case 'n': return Skip;
+      case 'a': mode_ = All; return Overwrite;
+      case 's': mode_ = SkipAll; return Skip;
+      case 'q': throw Error(ErrorCode::Cancelled, BaseString());
+      default: break;
+    }
+  }
+}
+
+FacePtr<SafeArchive::FileArchive> NewArchiveObject(Invocation& call) {
+  return call.Module().Create<SafeArchive::FileArchive>(SafeArchive::kFileArchiveClsid);
+}
+
+namespace {
+
+[[noreturn]] void NoCredentials(const std::string& path, const std::string& why) {
+  Error e(ErrorCode::AuthenticationFailed, Wide("Archive file was not opened. Authentication failed."));
+  e.AddLayer(ErrorCode::AuthenticationFailed,
+             Wide(path + ": " + why + " (use --password-file, --password-fd or --identity)"));
+  throw e;
+}
+
+}  // namespace
+
+FacePtr<SafeArchive::FileArchive> OpenArchive(Invocation& call, const std::string& path) {
+  auto archive = NewArchiveObject(call);
+  const BaseString widePath = Wide(path);
+  const auto& o = call.options;
+  const int sources = int(o.Has("identity")) + int(o.Has("password-file")) + int(o.Has("password-fd"));
+  if (sources > 1)
+    throw Cli::UsageError("give only one of --identity, --password-file and --password-fd");
+
+  std::vector<SafeArchive::UserKey> keys;
+  Password password;
+  if (o.Has("identity")) {
+    keys = ReadIdentityFile(call, o.Get("identity"));
+  } else if (o.Has("password-file")) {
+    password = ReadPasswordFile(o.Get("password-file"));
+  } else if (o.Has("password-fd")) {
+    password = ReadPasswordFd(static_cast<int>(Cli::ParseNumber(o.Get("password-fd"), "--password-fd")));
+  } else {
+    // Nothing given: look at the header first, so that an unencrypted archive
+    // needs nothing and the question is asked only when it can be answered.
+    bool hasPassword = false;
+    SafeArchive::ArchiveId id{};
+    std::vector<Binary> keyIds;
+    const auto method = archive->ProbeArchive(widePath, hasPassword, id, keyIds);
+    if (method.cipher != SafeArchive::CipherNone) {
+      if (!hasPassword) NoCredentials(path, "the archive has no password; it opens with a key");
+      if (!StdinIsTerminal()) NoCredentials(path, "no password or identity given");
+      password = PromptPassword("Password for " + path + ": ", false);
+    }
+  }
+  archive->Open(widePath, keys, password.Wide(), false, SafeArchive::EncryptionMethod{});
+  return archive;
+}
+
+namespace {
+
+std::atomic<bool> g_cancelled{false};
+char g_cleanupPath[4096];  // read by the signal handler; set before it is installed
+
+extern "C" void OnCopySignal(int) {
+  g_cancelled.store(true);
+  if (g_cleanupPath[0] != 0) {
+    unlink(g_cleanupPath);
+    _exit(Cli::ExitCancelled);
+  }
+}
+
+struct sigaction g_oldInt, g_oldTerm;
+
+}  // namespace
+
+CopyGuard::CopyGuard(const std::string& cleanupPath) {
+  g_cleanupPath[0] = 0;
+  if (!cleanupPath.empty() && cleanupPath.size() < sizeof g_cleanupPath)
+    std::memcpy(g_cleanupPath, cleanupPath.c_str(), cleanupPath.size() + 1);
+  struct sigaction sa {};
+  sa.sa_handler = &OnCopySignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, &g_oldInt);
+  sigaction(SIGTERM, &sa, &g_oldTerm);
+}
+
+CopyGuard::~CopyGuard() {
+  sigaction(SIGINT, &g_oldInt, nullptr);
+  sigaction(SIGTERM, &g_oldTerm, nullptr);
+  g_cleanupPath[0] = 0;
+}
+
+bool CopyCancelled() { return g_cancelled.load(); }
+
+void ThrowIfCancelled() {
+  if (g_cancelled.load()) throw Error(ErrorCode::Cancelled, BaseString());
+}
+
+}  // namespace Tool

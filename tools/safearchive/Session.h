@@ -1,0 +1,96 @@
+// What every subcommand stands on: the loaded module, the parsed call, inner
+// paths, the overwrite policy and the opening of an archive with the caller's
+// credentials.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "durev/Error.h"
+#include "durev/Object.h"
+#include "safearchive/FileArchive.h"
+#include "tools/hostlib/HostLoader.h"
+#include "tools/safearchive/Cli.h"
+
+namespace Tool {
+
+// The module, loaded on first use and kept until the process ends. The tool
+// exits right after its command, so unloading would buy nothing, and it would
+// strand the cryptography library's process-wide objects that live in the
+// module's static storage.
+class Host {
+ public:
+  Host();
+  // A new object of the module cast to I; an Error when the module lacks it.
+  template <class I>
+  FacePtr<I> Create(const char16_t* clsid) {
+    FacePtr<I> object = Object::Create<I>(clsid);
+    if (!object) MissingClass(clsid);
+    return object;
+  }
+
+ private:
+  [[noreturn]] static void MissingClass(const char16_t* clsid);
+};
+
+struct Invocation {
+  Invocation(const Cli::Command& c, Cli::Options o) : command(c), options(std::move(o)) {}
+  ~Invocation();
+  // The module, loaded by the first call.
+  Tool::Host& Module();
+
+  const Cli::Command& command;
+  Cli::Options options;
+
+ private:
+  std::unique_ptr<Tool::Host> host_;
+};
+
+// An inner path as typed ('/' or '\' between parts, '/' or "" for the root)
+// in the archive's form. "." and ".." parts are refused (UsageError).
+BaseString InnerPath(const std::string& typed);
+// The inner path as shown to the user, with '/' between parts.
+std::string ShowInner(const BaseString& inner);
+// The last part of an inner path, and everything before it.
+BaseString InnerName(const BaseString& inner);
+BaseString InnerParent(const BaseString& inner);
+BaseString JoinInner(const BaseString& folder, const BaseString& name);
+
+// What to do where a target exists: --overwrite=ask|all|skip. Without the
+// option, questions are asked on a terminal; elsewhere the operation runs
+// without overwriting and so fails with the archive's own message.
+class OverwritePolicy {
+ public:
+  enum Decision { Overwrite, Skip, Fail };
+  explicit OverwritePolicy(const Cli::Options& options);
+  // target is how the existing target is shown. "quit" raises Error 0xE7210002.
+  Decision Decide(const std::string& target);
+
+ private:
+  enum Mode { Ask, All, SkipAll, Never } mode_;
+};
+
+// Opens the archive at path with the call's credentials: --identity,
+// --password-file, --password-fd, else a password typed at the terminal. An
+// unencrypted archive opens without any. No usable credential fails with
+// Error 0xE7580065 (the authentication exit code).
+FacePtr<SafeArchive::FileArchive> OpenArchive(Invocation& call, const std::string& path);
+
+// The module's archive object, still closed.
+FacePtr<SafeArchive::FileArchive> NewArchiveObject(Invocation& call);
+
+// Ctrl-C handling for long copies: while a guard lives, SIGINT and SIGTERM set
+// a flag that CopyCancelled() reports, instead of ending the process. With a
+// cleanup path, the signal instead removes that file (a half-written target
+// this process is writing) and ends the process with the cancelled exit code.
+class CopyGuard {
+ public:
+  explicit CopyGuard(const std::string& cleanupPath = {});
+  ~CopyGuard();
+  CopyGuard(const CopyGuard&) = delete;
+  CopyGuard& operator=(const CopyGuard&) = delete;
+};
+bool CopyCancelled();
+// Raises Error 0xE7210002 when a signal asked to stop.
+void ThrowIfCancelled();
+
+}  // namespace Tool

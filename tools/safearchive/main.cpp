@@ -1,0 +1,84 @@
+// safearchive: the command-line host of the archive service. It loads
+// libsafearchive.so through its exported lists and reaches every object
+// through the module's factories.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "durev/Error.h"
+#include "tools/safearchive/Cli.h"
+#include "tools/safearchive/Output.h"
+#include "tools/safearchive/Session.h"
+
+namespace {
+
+int Usage(const std::string& message, const char* command) {
+  std::fprintf(stderr, "safearchive: %s\n", message.c_str());
+  std::fprintf(stderr, "Run 'safearchive %s--help' for usage.\n",
+               command ? (std::string(command) + " ").c_str() : "");
+  return Cli::ExitUsage;
+}
+
+bool WantsHelp(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--") return false;
+    if (a == "-h" || a == "--help") return true;
+  }
+  return false;
+}
+
+int Run(const Cli::Command& command, const std::vector<std::string>& args) {
+  if (WantsHelp(args)) {
+    std::fputs(Cli::CommandHelp(command).c_str(), stdout);
+    return Cli::ExitOk;
+  }
+  Cli::Options options(command.options);
+  try {
+    options.Parse(args);
+  } catch (const Cli::UsageError& e) {
+    return Usage(e.what(), command.name);
+  }
+  Tool::Invocation call(command, std::move(options));
+  try {
+    return command.run(call);
+  } catch (const Cli::UsageError& e) {
+    return Usage(e.what(), command.name);
+  } catch (const Error& e) {
+    if (e.HasCode(ErrorCode::Cancelled)) {
+      Tool::Note("cancelled");
+    } else {
+      Tool::PrintError(e);
+    }
+    return Tool::ExitCodeFor(e);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader that goes away (`cat ... | head`) shows as a failed write, which
+  // ends the command with an error instead of killing it half-way.
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::fputs(Cli::GeneralHelp().c_str(), stderr);
+    return Cli::ExitUsage;
+  }
+  const std::string name = args.front();
+  args.erase(args.begin());
+  if (name == "-h" || name == "--help" || name == "help") {
+    if (!args.empty()) {
+      if (const Cli::Command* c = Cli::FindCommand(args.front())) {
+        std::fputs(Cli::CommandHelp(*c).c_str(), stdout);
+        return Cli::ExitOk;
+      }
+    }
+    std::fputs(Cli::GeneralHelp().c_str(), stdout);
+    return Cli::ExitOk;
+  }
+  const Cli::Command* command = Cli::FindCommand(name);
+  if (!command) return Usage("unknown command '" + name + "'", nullptr);
+  return Run(*command, args);
+}
