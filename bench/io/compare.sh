@@ -5,7 +5,7 @@
 #   disk write: CreateSink + Flush (fsync)           vs  dd bs=1M conv=fsync
 #               (dd copies the file ours just wrote, so both write the same bytes;
 #               that file sits in the page cache, so dd's reading costs little)
-#   disk read:  CreateSource of the file just written  vs  dd bs=1M of the file just written
+#   disk read:  CreateSource of the file just written  vs  dd bs=1M of the same file
 #   bzip2:      compressor sink, block size 9          vs  bzip2 -9 on the same 64 MiB input
 #               (wall time, and CPU time, which a busy machine disturbs less)
 # Each pair runs ROUNDS times (default 5), alternating; the median counts.
@@ -49,10 +49,13 @@ for ((i = 0; i < rounds; i++)); do
   rm -f "$ours_file" "$dd_file"
   read -r w _ <<<"$(ours BM_DiskWrite)"
   w_ours+=" $w"
-  read -r r _ <<<"$(ours BM_DiskRead)"
-  r_ours+=" $r"
   w_dd+=" $(dd_rate if="$ours_file" of="$dd_file" bs=1M conv=fsync)"
-  r_dd+=" $(dd_rate if="$dd_file" of=/dev/null bs=1M)"
+  # Reads are short and from the page cache: take three pairs per round.
+  for ((k = 0; k < 3; k++)); do
+    read -r r _ <<<"$(ours BM_DiskRead)"
+    r_ours+=" $r"
+    r_dd+=" $(dd_rate if="$ours_file" of=/dev/null bs=1M)"
+  done
 done
 rm -f "$ours_file" "$dd_file"
 
