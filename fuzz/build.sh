@@ -20,9 +20,12 @@ mapfile -t sources < <(git ls-files 'framework/*.cpp' 'io/*.cpp' 'encryption/*.c
                        runtime/ModuleLocal.cpp; echo fuzz/ArchiveFuzzTarget.cpp)
 objects=()
 for src in "${sources[@]}"; do objects+=("$out/obj/${src//\//_}.o"); done
+# An object is rebuilt when its source or any header is newer than it.
+newest_header=$(find include framework io encryption encrarfs runtime fuzz -name "*.h" \
+                  -printf '%T@ %p\n' 2>/dev/null | sort -n | tail -1 | cut -d' ' -f2-)
 for src in "${sources[@]}"; do
   obj="$out/obj/${src//\//_}.o"
-  if [[ ! -f $obj || $src -nt $obj ]]; then echo "$src"; fi
+  if [[ ! -f $obj || $src -nt $obj || ( -n $newest_header && $newest_header -nt $obj ) ]]; then echo "$src"; fi
 done | xargs -r -P2 -I{} sh -c 'src={}; obj="'"$out"'/obj/$(echo $src | tr / _).o"; clang++ '"${flags[*]}"' -fsanitize=fuzzer-no-link -c "$src" -o "$obj"'
 libs=($(pkg-config --libs libcrypto++) -lbz2 -lpthread)
 clang++ "${flags[@]}" -fsanitize=fuzzer "${objects[@]}" fuzz/libfuzzer_main.cpp -o "$out/archive_fuzzer" "${libs[@]}"
