@@ -1,6 +1,7 @@
 // safearchive: the command-line host of the archive service. It loads
 // libsafearchive.so through its exported lists and reaches every object
 // through the module's factories.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -58,6 +59,11 @@ int Run(const Cli::Command& command, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Copies move data in pieces of about 1 MiB that are freed as soon as they
+  // are written. Keep such memory in the heap for the next piece instead of
+  // handing it back to the system and faulting fresh pages in for every piece.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   // A reader that goes away (`cat ... | head`) shows as a failed write, which
   // ends the command with an error instead of killing it half-way.
   signal(SIGPIPE, SIG_IGN);
