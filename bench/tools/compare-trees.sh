@@ -8,14 +8,17 @@
 # Every extracted tree is compared with its source (diff -r).
 #
 # Usage: bench/tools/compare-trees.sh [BUILD_DIR]   (default: build)
-# Environment: FILES (default 10000), WORK (scratch folder, default under /tmp),
-#              PROFILE=1 records `perf` for the flat add when perf is installed.
+# Environment: FILES (default 10000), TREES (default "spread flat"), WORK (scratch
+#              folder, default under /tmp; a tmpfs such as /dev/shm takes the disk's
+#              flushes out of the picture), PROFILE=1 records `perf` for the flat add
+#              when perf is installed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
 case $BUILD in /*) ;; *) BUILD=$PWD/$BUILD ;; esac
 TOOL=$BUILD/bin/safearchive
 FILES=${FILES:-10000}
+TREES=${TREES:-spread flat}
 
 if [ ! -x "$TOOL" ]; then
   echo "compare-trees: $TOOL is missing; build first (scripts/setup.sh)" >&2
@@ -105,11 +108,16 @@ bench_tree() {  # bench_tree NAME FLAT
   rm -rf "$WORK/out" "$WORK"/tree.*
 }
 
-bench_tree spread 0
-bench_tree flat 1
+for name in $TREES; do
+  case $name in
+    spread) bench_tree spread 0 ;;
+    flat) bench_tree flat 1 ;;
+    *) echo "compare-trees: unknown tree '$name'" >&2; exit 2 ;;
+  esac
+done
 
 printf '\n%-8s %-8s %10s %10s %10s %14s %14s\n' tree step safearchive 7z tar+openssl "sa/7z" "sa/openssl"
-for name in spread flat; do
+for name in $TREES; do
   for step in add extract; do
     sa=${T[$name.sa.$step]} sz=${T[$name.sz.$step]} os=${T[$name.ossl.$step]}
     printf '%-8s %-8s %9.2fs %9.2fs %9.2fs %14.2f %14.2f\n' "$name" "$step" "$sa" "$sz" "$os" \
