@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -76,10 +78,7 @@ ToolRunner::~ToolRunner() {
   std::filesystem::remove_all(home_, ec);
 }
 
-ToolRunner::Running ToolRunner::Start(const std::vector<std::string>& args) const {
-  int in[2], out[2], err[2];
-  Check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
-        "pipe");
+std::vector<std::string> ToolRunner::Environment() const {
   std::vector<std::string> env = {"HOME=" + home_,
                                   "XDG_CONFIG_HOME=" + home_ + "/config",
                                   "XDG_DATA_HOME=" + home_ + "/data",
@@ -93,6 +92,14 @@ ToolRunner::Running ToolRunner::Start(const std::vector<std::string>& args) cons
     if (v.rfind("ASAN_", 0) == 0 || v.rfind("UBSAN_", 0) == 0 || v.rfind("LSAN_", 0) == 0)
       env.push_back(v);
   }
+  return env;
+}
+
+ToolRunner::Running ToolRunner::Start(const std::vector<std::string>& args) const {
+  int in[2], out[2], err[2];
+  Check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
+        "pipe");
+  std::vector<std::string> env = Environment();
   std::vector<std::string> argv = {SA_TOOL_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv, cenv;
@@ -116,6 +123,56 @@ ToolRunner::Running ToolRunner::Start(const std::vector<std::string>& args) cons
   close(out[1]);
   close(err[1]);
   return Running(pid, in[1], out[0], err[0]);
+}
+
+Result ToolRunner::RunOnTerminal(const std::vector<std::string>& args,
+                                 const std::vector<Exchange>& script) const {
+  std::vector<std::string> env = Environment();
+  env.push_back("TERM=dumb");
+  std::vector<std::string> argv = {SA_TOOL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  Check(pid >= 0, "forkpty");
+  if (pid == 0) {
+    if (chdir(home_.c_str()) != 0) _exit(126);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  Result r;
+  size_t step = 0, seen = 0;  // output before `seen` was matched already
+  const auto deadline = time(nullptr) + 60;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 1000) < 0 && errno != EINTR) break;
+    if (time(nullptr) > deadline) {
+      kill(pid, SIGKILL);
+      r.err = "timed out waiting for: " + (step < script.size() ? script[step].expect : "the end");
+      break;
+    }
+    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    r.out.append(buf, static_cast<size_t>(n));
+    while (step < script.size()) {
+      const size_t at = r.out.find(script[step].expect, seen);
+      if (at == std::string::npos) break;
+      seen = at + script[step].expect.size();
+      const std::string& reply = script[step].reply;
+      if (write(master, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
+      ++step;
+    }
+  }
+  close(master);
+  r.exitCode = WaitFor(pid);
+  return r;
 }
 
 Result ToolRunner::Run(const std::vector<std::string>& args, const std::string& stdinData) const {

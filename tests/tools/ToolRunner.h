@@ -43,7 +43,20 @@ class ToolRunner {
   };
   Running Start(const std::vector<std::string>& args) const;
 
+  // One exchange on a terminal: wait until the output shows `expect`, then type
+  // `reply` (raw bytes, so "\x03" is Ctrl-C).
+  struct Exchange {
+    std::string expect;
+    std::string reply;
+  };
+  // Runs the command on a new pseudo-terminal (its controlling terminal and
+  // its standard input, output and error) and plays the exchanges in order.
+  // out gets everything the terminal showed. Gives up after 60 s.
+  Result RunOnTerminal(const std::vector<std::string>& args,
+                       const std::vector<Exchange>& script) const;
+
  private:
+  std::vector<std::string> Environment() const;
   std::string home_;
 };
 

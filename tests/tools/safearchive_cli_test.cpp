@@ -259,5 +259,48 @@ TEST_F(CliTest, ErrorsShowEveryLayerWithItsCode) {
   EXPECT_NE(r.err.find("0xE7580064"), std::string::npos) << r.err;
 }
 
+// On a terminal the tool asks: the password without echo, the overwrite
+// question, and Ctrl-C at a question cancels.
+TEST_F(CliTest, PasswordIsAskedOnTheTerminalWithoutEcho) {
+  Result r = tool.RunOnTerminal({"create", "a.sa"}, {{"New password for a.sa: ", "hunter2\n"},
+                                                     {"Repeat the password: ", "hunter3\n"},
+                                                     {"differ", ""},
+                                                     {"New password for a.sa: ", "hunter2\n"},
+                                                     {"Repeat the password: ", "hunter2\n"}});
+  EXPECT_EQ(r.exitCode, kOk) << r.out << r.err;
+  EXPECT_EQ(r.out.find("hunter"), std::string::npos) << r.out;  // never echoed
+  WriteFile(tool.Path("f"), "on a terminal");
+  r = tool.RunOnTerminal({"add", "a.sa", "f"}, {{"Password for a.sa: ", "hunter2\n"}});
+  EXPECT_EQ(r.exitCode, kOk) << r.out;
+  r = tool.RunOnTerminal({"cat", "a.sa", "f"}, {{"Password for a.sa: ", "wrong\n"}});
+  EXPECT_EQ(r.exitCode, kAuthFailed) << r.out;
+  r = tool.RunOnTerminal({"cat", "a.sa", "f"}, {{"Password for a.sa: ", "hunter2\n"}});
+  EXPECT_EQ(r.exitCode, kOk) << r.out;
+  EXPECT_NE(r.out.find("on a terminal"), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, CtrlCAtThePasswordPromptCancels) {
+  CreateWithPassword("a.sa");
+  Result r = tool.RunOnTerminal({"ls", "a.sa"}, {{"Password for a.sa: ", "\x03"}});
+  EXPECT_EQ(r.exitCode, kCancelled) << r.out;
+}
+
+TEST_F(CliTest, OverwriteQuestionOnTheTerminal) {
+  CreateWithPassword("a.sa");
+  WriteFile(tool.Path("f"), "old");
+  Expect(kOk, {"add", "a.sa", "f", "--password-file", "pw"});
+  WriteFile(tool.Path("f"), "new");
+  const std::string question = "/f exists. Overwrite?";
+  Result r = tool.RunOnTerminal({"add", "a.sa", "f", "--password-file", "pw"}, {{question, "n\n"}});
+  EXPECT_EQ(r.exitCode, kOk) << r.out;
+  EXPECT_NE(r.out.find("skipped /f"), std::string::npos) << r.out;
+  EXPECT_EQ(Expect(kOk, {"cat", "a.sa", "f", "--password-file", "pw"}).out, "old");
+  r = tool.RunOnTerminal({"add", "a.sa", "f", "--password-file", "pw"}, {{question, "q\n"}});
+  EXPECT_EQ(r.exitCode, kCancelled) << r.out;
+  r = tool.RunOnTerminal({"add", "a.sa", "f", "--password-file", "pw"}, {{question, "y\n"}});
+  EXPECT_EQ(r.exitCode, kOk) << r.out;
+  EXPECT_EQ(Expect(kOk, {"cat", "a.sa", "f", "--password-file", "pw"}).out, "new");
+}
+
 }  // namespace
 }  // namespace ToolTest

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "durev/Impl.h"
+#include "tools/safearchive/Interrupts.h"
 #include "tools/safearchive/Output.h"
 
 namespace Tool {
@@ -31,7 +32,7 @@ class DescriptorStream final
   DescriptorStream(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
   uint32_t Read(uint32_t maxCount, Binary& data) override {
-    ThrowIfCancelled();
+    ThrowIfStopRequested();
     data = Binary();
     if (end_ || maxCount == 0) return 0;
     Binary buffer(std::min(maxCount, kPiece));
@@ -39,16 +40,15 @@ class DescriptorStream final
     // Fill the piece (pipes deliver less per read), but hand over what there is
     // once the input pauses at its end.
     while (filled < buffer.GetSize()) {
+      // A pipe may stay silent for long: wait so that Ctrl-C is seen meanwhile.
+      WaitReadable(fd_);
       ssize_t n = ::read(fd_, buffer.GetWritableData() + filled, buffer.GetSize() - filled);
       if (n < 0) {
-        if (errno == EINTR) {
-          ThrowIfCancelled();
-          continue;
-        }
+        if (errno == EINTR) continue;
         SystemFailure("cannot read " + name_, errno);
       }
       // A request to stop that came in while the read waited wins over its data.
-      ThrowIfCancelled();
+      ThrowIfStopRequested();
       if (n == 0) {
         end_ = true;
         break;
@@ -109,7 +109,7 @@ bool Decide(OverwritePolicy& policy, bool exists, const std::string& shown, bool
 
 void Stream(SafeArchive::FileArchive& archive, const FacePtr<DescriptorStream>& stream,
             const BaseString& target, uint64_t size, bool overwrite, const std::string& label) {
-  CopyGuard guard;
+  InterruptGuard guard;
   Progress progress(label, size, [s = stream.get()] { return s->Done(); });
   archive.WriteFromStream(target, stream, size, overwrite);
 }
@@ -159,7 +159,7 @@ CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inne
   {
     // A signal now removes the half-written target and ends the process; a
     // target that exists and stays (the archive refuses to overwrite it) is not ours.
-    CopyGuard guard(exists && !overwrite ? std::string() : target);
+    InterruptGuard guard(exists && !overwrite ? std::string() : target);
     Progress progress("extracting " + info.name.ToUtf8(), info.size, [target] {
       struct stat now {};
       return ::stat(target.c_str(), &now) == 0 ? static_cast<uint64_t>(now.st_size) : 0;

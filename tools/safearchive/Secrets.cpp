@@ -1,7 +1,6 @@
 #include "tools/safearchive/Secrets.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "durev/Binary.h"
 #include "durev/Error.h"
+#include "tools/safearchive/Interrupts.h"
 
 namespace Tool {
 
@@ -29,15 +29,16 @@ struct WipedBytes {
 }
 
 // Reads one line from fd; returns false at end of input before any byte.
-// EINTR ends the read as a cancel when stopOnSignal is set.
-bool ReadLine(int fd, std::string& out, bool stopOnSignal) {
+// With interruptible set, Ctrl-C while it waits cancels (an InterruptGuard
+// must be alive).
+bool ReadLine(int fd, std::string& out, bool interruptible) {
   out.clear();
   for (;;) {
     char c;
+    if (interruptible) WaitReadable(fd);
     ssize_t n = read(fd, &c, 1);
     if (n < 0) {
-      if (errno == EINTR && !stopOnSignal) continue;
-      if (errno == EINTR) Cancelled();
+      if (errno == EINTR || errno == EAGAIN) continue;
       SystemFailure("cannot read the password");
     }
     if (n == 0) return !out.empty();
@@ -53,27 +54,6 @@ Password CheckedPassword(WipedBytes& line, const std::string& source) {
     throw Error(ErrorCode::Internal, Wide("the password read from " + source + " is empty"));
   return Password::FromUtf8(line.bytes);
 }
-
-// Ctrl-C while a question is open must interrupt the blocking read (no
-// SA_RESTART) and give the terminal its echo back; the old handler returns after.
-class InterruptibleRead {
- public:
-  InterruptibleRead() {
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGINT, &sa, &oldInt_);
-    sigaction(SIGTERM, &sa, &oldTerm_);
-  }
-  ~InterruptibleRead() {
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-  }
-
- private:
-  struct sigaction oldInt_ {}, oldTerm_ {};
-};
 
 class Terminal {
  public:
@@ -134,7 +114,7 @@ Password ReadPasswordFd(int fd) {
 }
 
 Password PromptPassword(const std::string& prompt, bool confirm) {
-  InterruptibleRead guard;
+  InterruptGuard guard;
   Terminal tty;
   for (;;) {
     WipedBytes first, second;
@@ -156,7 +136,7 @@ Password PromptPassword(const std::string& prompt, bool confirm) {
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
 std::string AskLine(const std::string& question) {
-  InterruptibleRead guard;
+  InterruptGuard guard;
   Terminal tty;
   tty.Write(question);
   std::string answer;

@@ -1,11 +1,5 @@
 #include "tools/safearchive/Session.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstring>
-
 #include "tools/safearchive/KeyFiles.h"
 #include "tools/safearchive/Secrets.h"
 
@@ -156,47 +150,6 @@ FacePtr<SafeArchive::FileArchive> OpenArchive(Invocation& call, const std::strin
   }
   archive->Open(widePath, keys, password.Wide(), false, SafeArchive::EncryptionMethod{});
   return archive;
-}
-
-namespace {
-
-std::atomic<bool> g_cancelled{false};
-char g_cleanupPath[4096];  // read by the signal handler; set before it is installed
-
-extern "C" void OnCopySignal(int) {
-  g_cancelled.store(true);
-  if (g_cleanupPath[0] != 0) {
-    unlink(g_cleanupPath);
-    _exit(Cli::ExitCancelled);
-  }
-}
-
-struct sigaction g_oldInt, g_oldTerm;
-
-}  // namespace
-
-CopyGuard::CopyGuard(const std::string& cleanupPath) {
-  g_cleanupPath[0] = 0;
-  if (!cleanupPath.empty() && cleanupPath.size() < sizeof g_cleanupPath)
-    std::memcpy(g_cleanupPath, cleanupPath.c_str(), cleanupPath.size() + 1);
-  struct sigaction sa {};
-  sa.sa_handler = &OnCopySignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, &g_oldInt);
-  sigaction(SIGTERM, &sa, &g_oldTerm);
-}
-
-CopyGuard::~CopyGuard() {
-  sigaction(SIGINT, &g_oldInt, nullptr);
-  sigaction(SIGTERM, &g_oldTerm, nullptr);
-  g_cleanupPath[0] = 0;
-}
-
-bool CopyCancelled() { return g_cancelled.load(); }
-
-void ThrowIfCancelled() {
-  if (g_cancelled.load()) throw Error(ErrorCode::Cancelled, BaseString());
 }
 
 }  // namespace Tool

@@ -78,19 +78,4 @@ FacePtr<SafeArchive::FileArchive> OpenArchive(Invocation& call, const std::strin
 // The module's archive object, still closed.
 FacePtr<SafeArchive::FileArchive> NewArchiveObject(Invocation& call);
 
-// Ctrl-C handling for long copies: while a guard lives, SIGINT and SIGTERM set
-// a flag that CopyCancelled() reports, instead of ending the process. With a
-// cleanup path, the signal instead removes that file (a half-written target
-// this process is writing) and ends the process with the cancelled exit code.
-class CopyGuard {
- public:
-  explicit CopyGuard(const std::string& cleanupPath = {});
-  ~CopyGuard();
-  CopyGuard(const CopyGuard&) = delete;
-  CopyGuard& operator=(const CopyGuard&) = delete;
-};
-bool CopyCancelled();
-// Raises Error 0xE7210002 when a signal asked to stop.
-void ThrowIfCancelled();
-
 }  // namespace Tool

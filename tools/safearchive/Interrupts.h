@@ -1,0 +1,28 @@
+// Ctrl-C and SIGTERM while the tool waits for input or copies: a guard turns
+// them into a request to stop that the waiting code sees, whichever thread of
+// the process the signal lands on.
+#pragma once
+#include <string>
+
+namespace Tool {
+
+// While a guard lives, SIGINT and SIGTERM set the stop request and wake
+// WaitReadable. With a cleanup path, the signal instead removes that file (a
+// half-written target nobody else will clean up) and ends the process with the
+// cancelled exit code. Guards do not nest.
+class InterruptGuard {
+ public:
+  explicit InterruptGuard(const std::string& cleanupPath = {});
+  ~InterruptGuard();
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+};
+
+bool StopRequested();
+// Raises Error 0xE7210002 (cancelled) when a signal asked to stop.
+void ThrowIfStopRequested();
+// Waits until fd has input (or its end); raises Error 0xE7210002 when a signal
+// asks to stop first.
+void WaitReadable(int fd);
+
+}  // namespace Tool
