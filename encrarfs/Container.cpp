@@ -274,10 +274,12 @@ void Container::EndUpdate(bool sync) {
   // A damaged archive keeps its marker, so that the next open repairs it.
   if (damaged_) return;
   if (updateCounter_ == 1) {
-    // Every change must be on the disk before the marker is cleared.
+    // Every change must be on the disk before the marker is cleared. The
+    // cleared header itself needs no sync of its own: until it reaches the
+    // disk the marker there is still set, which costs a repair, not data, and
+    // the next update's marker sync carries it along.
     Sync();
     WriteHeader(false);
-    Sync();
   } else {
     WriteHeader(true);
     if (sync) Sync();

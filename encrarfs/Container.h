@@ -79,9 +79,9 @@ class Container {
   uint64_t TotalBlocks() const noexcept { return uint64_t(segmentCount_) * kBlocksPerSegment; }
 
   // ---- Update bracket. Nests by a counter. The outermost begin sets the
-  // marker and syncs; the outermost end syncs, rewrites the header with the
-  // marker clear and syncs again. An inner end rewrites the header with the
-  // marker set and syncs only when asked (the end of a caller's operation).
+  // marker and syncs; the outermost end syncs, then rewrites the header with
+  // the marker clear. An inner end rewrites the header with the marker set
+  // and syncs only when asked (the end of a caller's operation).
   void BeginUpdate();
   void EndUpdate(bool sync);
   uint32_t UpdateDepth() const noexcept { return updateCounter_; }

@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -112,7 +113,9 @@ void StoreSmallFiles(benchmark::State& state) {
   Binary content(4096);
   std::mt19937 rng(1);
   for (uint32_t i = 0; i < 4096; ++i) content.GetWritableData()[i] = uint8_t(rng());
+  double seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     const std::string path = Dir() + "/arfs_bench_small.arc";
     auto fs = ArchiveFactory()->Create(
         OpenDisk(path, Io::AccessRead | Io::AccessWrite, Io::Fs::CreateAlways), u"benchmark", {},
@@ -124,17 +127,16 @@ void StoreSmallFiles(benchmark::State& state) {
       sink->Write(content);
       sink->Flush();
     }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::remove(path.c_str());
   }
-  state.counters["files/s"] = benchmark::Counter(double(files), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["ms/file"] = benchmark::Counter(double(files) / 1000.0,
-                                                 benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
+  state.counters["ms/file"] = seconds * 1000 / double(files * state.iterations());
 }
 
 BENCHMARK(StoreLargeFile)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadLargeFile)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(StoreSmallFiles)
+    ->Args({200, 10})
     ->Args({10000, 100})
     ->Args({1000, 1})
     ->Args({2500, 1})

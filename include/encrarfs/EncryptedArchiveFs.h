@@ -119,7 +119,8 @@ struct EncryptedArchiveFs : BaseFace {
   // 4. The identifiers of the user-key table, in table order (empty without a cipher).
   virtual std::vector<Binary> GetUserKeyIds() = 0;
   // 5. Rewrites the user-key table: the existing entries whose identifiers are
-  // in keep (table order), then one entry per key of newKeys.
+  // in keep (table order), then one entry per key of newKeys. An unencrypted
+  // archive has no table and refuses with the unsupported-method error.
   virtual void UpdateUserKeys(const std::vector<UserKeyObject>& newKeys,
                               const std::vector<Binary>& keep) = 0;
   // 6. A source over the file's content. It counts as a reader until it has
