@@ -216,6 +216,8 @@ TEST_F(CliTest, SecondWriterIsRefusedWhileTheFirstHoldsTheArchive) {
   WriteFile(tool.Path("f"), "other");
   Result second = Expect(kError, {"add", "a.sa", "f", "--password-file", "pw"});
   EXPECT_NE(second.err.find("in-use"), std::string::npos) << second.err;
+  // Reading the header needs no writer's place.
+  EXPECT_NE(Expect(kOk, {"info", "a.sa"}).out.find("AES-256"), std::string::npos);
   first.Write(part2);
   Result done = first.Wait();
   EXPECT_EQ(done.exitCode, kOk) << done.err;
