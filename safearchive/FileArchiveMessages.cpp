@@ -9,21 +9,235 @@ namespace SafeArchive {
 
 namespace {
 
-// One message table per text. English is the only language so far; the
-// lookup falls back to it for every other.
+// One message table per text, in the 22 languages of the system.
 constexpr Nls::MessageEntry kClosed[] = {
-    {1033, u"Operation cannot be done because the file archive is closed."}};
-constexpr Nls::MessageEntry kArchiveMissing[] = {{1033, u"Archive file does not exist."}};
+    {1028, u"無法執行作業，因為檔案封存已關閉。"},
+    {1029, u"Operaci nelze provést, protože archiv souborů je zavřený."},
+    {1030, u"Handlingen kan ikke udføres, fordi filarkivet er lukket."},
+    {1031, u"Der Vorgang kann nicht ausgeführt werden, weil das Dateiarchiv geschlossen ist."},
+    {1032, u"Η λειτουργία δεν μπορεί να εκτελεστεί επειδή η αρχειοθήκη είναι κλειστή."},
+    {1033, u"Operation cannot be done because the file archive is closed."},
+    {1035, u"Toimintoa ei voi suorittaa, koska tiedostoarkisto on suljettu."},
+    {1036, u"L'opération ne peut pas être effectuée car l'archive de fichiers est fermée."},
+    {1038, u"A művelet nem hajtható végre, mert a fájlarchívum be van zárva."},
+    {1040, u"Impossibile eseguire l'operazione perché l'archivio di file è chiuso."},
+    {1041, u"ファイル アーカイブが閉じているため、操作を実行できません。"},
+    {1042, u"파일 아카이브가 닫혀 있으므로 작업을 수행할 수 없습니다."},
+    {1043, u"De bewerking kan niet worden uitgevoerd omdat het bestandsarchief gesloten is."},
+    {1044, u"Operasjonen kan ikke utføres fordi filarkivet er lukket."},
+    {1045, u"Nie można wykonać operacji, ponieważ archiwum plików jest zamknięte."},
+    {1046, u"Não é possível executar a operação porque o contêiner de arquivos está fechado."},
+    {1049, u"Операция не может быть выполнена, так как файловый архив закрыт."},
+    {1053, u"Åtgärden kan inte utföras eftersom filarkivet är stängt."},
+    {1055, u"Dosya arşivi kapalı olduğu için işlem gerçekleştirilemiyor."},
+    {2052, u"无法执行操作，因为文件存档已关闭。"},
+    {2070, u"Não é possível executar a operação porque o contentor de ficheiros está fechado."},
+    {3082, u"No se puede realizar la operación porque el contenedor de archivos está cerrado."},
+};
+
+constexpr Nls::MessageEntry kArchiveMissing[] = {
+    {1028, u"封存檔案不存在。"},
+    {1029, u"Soubor archivu neexistuje."},
+    {1030, u"Arkivfilen findes ikke."},
+    {1031, u"Die Archivdatei existiert nicht."},
+    {1032, u"Το αρχείο της αρχειοθήκης δεν υπάρχει."},
+    {1033, u"Archive file does not exist."},
+    {1035, u"Arkistotiedostoa ei ole olemassa."},
+    {1036, u"Le fichier d'archive n'existe pas."},
+    {1038, u"Az archívumfájl nem létezik."},
+    {1040, u"Il file di archivio non esiste."},
+    {1041, u"アーカイブ ファイルが存在しません。"},
+    {1042, u"아카이브 파일이 없습니다."},
+    {1043, u"Het archiefbestand bestaat niet."},
+    {1044, u"Arkivfilen finnes ikke."},
+    {1045, u"Plik archiwum nie istnieje."},
+    {1046, u"O arquivo do contêiner não existe."},
+    {1049, u"Файл архива не существует."},
+    {1053, u"Arkivfilen finns inte."},
+    {1055, u"Arşiv dosyası mevcut değil."},
+    {2052, u"存档文件不存在。"},
+    {2070, u"O ficheiro do contentor não existe."},
+    {3082, u"El archivo del contenedor no existe."},
+};
+
 constexpr Nls::MessageEntry kNotOpened[] = {
-    {1033, u"Archive file was not opened. Read/write access to file was denied."}};
+    {1028, u"未開啟封存檔案。對檔案的讀取/寫入存取遭到拒絕。"},
+    {1029, u"Soubor archivu nebyl otevřen. Přístup k souboru pro čtení/zápis byl odepřen."},
+    {1030, u"Arkivfilen blev ikke åbnet. Læse-/skriveadgang til filen blev nægtet."},
+    {1031, u"Die Archivdatei wurde nicht geöffnet. Der Lese-/Schreibzugriff auf die Datei wurde "
+           u"verweigert."},
+    {1032, u"Το αρχείο της αρχειοθήκης δεν άνοιξε. Η πρόσβαση ανάγνωσης/εγγραφής στο αρχείο "
+           u"απορρίφθηκε."},
+    {1033, u"Archive file was not opened. Read/write access to file was denied."},
+    {1035, u"Arkistotiedostoa ei avattu. Luku- ja kirjoitusoikeus tiedostoon evättiin."},
+    {1036, u"Le fichier d'archive n'a pas été ouvert. L'accès en lecture/écriture au fichier a "
+           u"été refusé."},
+    {1038, u"Az archívumfájl nem nyílt meg. A fájlhoz való olvasási/írási hozzáférés megtagadva."},
+    {1040, u"Il file di archivio non è stato aperto. L'accesso in lettura/scrittura al file è "
+           u"stato negato."},
+    {1041, u"アーカイブ ファイルを開けませんでした。ファイルへの読み取り/書き込みアクセスが拒否されました。"},
+    {1042, u"아카이브 파일을 열지 못했습니다. 파일에 대한 읽기/쓰기 액세스가 거부되었습니다."},
+    {1043, u"Het archiefbestand is niet geopend. Lees-/schrijftoegang tot het bestand is "
+           u"geweigerd."},
+    {1044, u"Arkivfilen ble ikke åpnet. Lese-/skrivetilgang til filen ble nektet."},
+    {1045, u"Plik archiwum nie został otwarty. Odmówiono dostępu do odczytu/zapisu pliku."},
+    {1046, u"O arquivo do contêiner não foi aberto. O acesso de leitura/gravação ao arquivo foi "
+           u"negado."},
+    {1049, u"Файл архива не открыт. Доступ к файлу на чтение и запись запрещён."},
+    {1053, u"Arkivfilen öppnades inte. Läs-/skrivåtkomst till filen nekades."},
+    {1055, u"Arşiv dosyası açılmadı. Dosyaya okuma/yazma erişimi reddedildi."},
+    {2052, u"未打开存档文件。对文件的读/写访问被拒绝。"},
+    {2070, u"O ficheiro do contentor não foi aberto. O acesso de leitura/escrita ao ficheiro foi "
+           u"negado."},
+    {3082, u"No se abrió el archivo del contenedor. Se denegó el acceso de lectura/escritura al "
+           u"archivo."},
+};
+
 constexpr Nls::MessageEntry kUnsupportedMethod[] = {
+    {1028, u"您嘗試開啟的檔案使用不受支援的方法加密，或不是加密的封存。"},
+    {1029, u"Soubor, který se pokoušíte otevřít, je zašifrován nepodporovanou metodou nebo není "
+           u"šifrovaným archivem."},
+    {1030, u"Den fil, du forsøger at åbne, er krypteret med en metode, der ikke understøttes, "
+           u"eller er ikke et krypteret arkiv."},
+    {1031, u"Die Datei, die Sie öffnen möchten, ist mit einem nicht unterstützten Verfahren "
+           u"verschlüsselt oder ist kein verschlüsseltes Archiv."},
+    {1032, u"Το αρχείο που προσπαθείτε να ανοίξετε είναι κρυπτογραφημένο με μη υποστηριζόμενη "
+           u"μέθοδο ή δεν είναι κρυπτογραφημένη αρχειοθήκη."},
     {1033, u"The file you are trying to open is encrypted by an unsupported method or is not a "
-           u"encrypted archive."}};
-constexpr Nls::MessageEntry kNoSuchEntry[] = {{1033, u"File on disk or in archive does not exist."}};
-constexpr Nls::MessageEntry kSourceDenied[] = {{1033, u"Access denied to source file."}};
-constexpr Nls::MessageEntry kTargetDenied[] = {{1033, u"Target file cannot be opened for write."}};
+           u"encrypted archive."},
+    {1035, u"Tiedosto, jota yrität avata, on salattu menetelmällä, jota ei tueta, tai se ei ole "
+           u"salattu arkisto."},
+    {1036, u"Le fichier que vous essayez d'ouvrir est chiffré avec une méthode non prise en "
+           u"charge ou n'est pas une archive chiffrée."},
+    {1038, u"A megnyitni kívánt fájl nem támogatott módszerrel van titkosítva, vagy nem "
+           u"titkosított archívum."},
+    {1040, u"Il file che si sta tentando di aprire è crittografato con un metodo non supportato "
+           u"oppure non è un archivio crittografato."},
+    {1041, u"開こうとしているファイルは、サポートされていない方式で暗号化されているか、暗号化されたアーカイブではありません。"},
+    {1042, u"열려는 파일이 지원되지 않는 방법으로 암호화되었거나 암호화된 아카이브가 아닙니다."},
+    {1043, u"Het bestand dat u probeert te openen is versleuteld met een niet-ondersteunde "
+           u"methode of is geen versleuteld archief."},
+    {1044, u"Filen du prøver å åpne, er kryptert med en metode som ikke støttes, eller er ikke "
+           u"et kryptert arkiv."},
+    {1045, u"Plik, który próbujesz otworzyć, jest zaszyfrowany nieobsługiwaną metodą lub nie "
+           u"jest zaszyfrowanym archiwum."},
+    {1046, u"O arquivo que você está tentando abrir está criptografado com um método não "
+           u"suportado ou não é um contêiner criptografado."},
+    {1049, u"Файл, который вы пытаетесь открыть, зашифрован неподдерживаемым методом или не "
+           u"является зашифрованным архивом."},
+    {1053, u"Filen du försöker öppna är krypterad med en metod som inte stöds eller är inte ett "
+           u"krypterat arkiv."},
+    {1055, u"Açmaya çalıştığınız dosya desteklenmeyen bir yöntemle şifrelenmiş veya şifreli bir "
+           u"arşiv değil."},
+    {2052, u"您尝试打开的文件使用了不受支持的方法加密，或者不是加密存档。"},
+    {2070, u"O ficheiro que está a tentar abrir está encriptado com um método não suportado ou "
+           u"não é um contentor encriptado."},
+    {3082, u"El archivo que intenta abrir está cifrado con un método no admitido o no es un "
+           u"contenedor cifrado."},
+};
+
+constexpr Nls::MessageEntry kNoSuchEntry[] = {
+    {1028, u"磁碟或封存中的檔案不存在。"},
+    {1029, u"Soubor na disku nebo v archivu neexistuje."},
+    {1030, u"Filen på disken eller i arkivet findes ikke."},
+    {1031, u"Die Datei auf dem Datenträger oder im Archiv existiert nicht."},
+    {1032, u"Το αρχείο στον δίσκο ή στην αρχειοθήκη δεν υπάρχει."},
+    {1033, u"File on disk or in archive does not exist."},
+    {1035, u"Levyllä tai arkistossa olevaa tiedostoa ei ole olemassa."},
+    {1036, u"Le fichier sur le disque ou dans l'archive n'existe pas."},
+    {1038, u"A fájl nem létezik a lemezen vagy az archívumban."},
+    {1040, u"Il file su disco o nell'archivio non esiste."},
+    {1041, u"ディスク上またはアーカイブ内のファイルが存在しません。"},
+    {1042, u"디스크 또는 아카이브에 파일이 없습니다."},
+    {1043, u"Het bestand op de schijf of in het archief bestaat niet."},
+    {1044, u"Filen på disken eller i arkivet finnes ikke."},
+    {1045, u"Plik na dysku lub w archiwum nie istnieje."},
+    {1046, u"O arquivo no disco ou no contêiner não existe."},
+    {1049, u"Файл на диске или в архиве не существует."},
+    {1053, u"Filen på disken eller i arkivet finns inte."},
+    {1055, u"Diskteki veya arşivdeki dosya mevcut değil."},
+    {2052, u"磁盘或存档中的文件不存在。"},
+    {2070, u"O ficheiro no disco ou no contentor não existe."},
+    {3082, u"El archivo en el disco o en el contenedor no existe."},
+};
+
+constexpr Nls::MessageEntry kSourceDenied[] = {
+    {1028, u"拒絕存取來源檔案。"},
+    {1029, u"Přístup ke zdrojovému souboru byl odepřen."},
+    {1030, u"Adgang til kildefilen blev nægtet."},
+    {1031, u"Der Zugriff auf die Quelldatei wurde verweigert."},
+    {1032, u"Δεν επιτρέπεται η πρόσβαση στο αρχείο προέλευσης."},
+    {1033, u"Access denied to source file."},
+    {1035, u"Pääsy lähdetiedostoon evättiin."},
+    {1036, u"Accès refusé au fichier source."},
+    {1038, u"A forrásfájlhoz való hozzáférés megtagadva."},
+    {1040, u"Accesso negato al file di origine."},
+    {1041, u"ソース ファイルへのアクセスが拒否されました。"},
+    {1042, u"원본 파일에 대한 액세스가 거부되었습니다."},
+    {1043, u"Toegang tot het bronbestand geweigerd."},
+    {1044, u"Tilgang til kildefilen ble nektet."},
+    {1045, u"Odmowa dostępu do pliku źródłowego."},
+    {1046, u"Acesso negado ao arquivo de origem."},
+    {1049, u"Доступ к исходному файлу запрещён."},
+    {1053, u"Åtkomst till källfilen nekades."},
+    {1055, u"Kaynak dosyaya erişim reddedildi."},
+    {2052, u"拒绝访问源文件。"},
+    {2070, u"Acesso negado ao ficheiro de origem."},
+    {3082, u"Acceso denegado al archivo de origen."},
+};
+
+constexpr Nls::MessageEntry kTargetDenied[] = {
+    {1028, u"無法開啟目標檔案以進行寫入。"},
+    {1029, u"Cílový soubor nelze otevřít pro zápis."},
+    {1030, u"Destinationsfilen kan ikke åbnes til skrivning."},
+    {1031, u"Die Zieldatei kann nicht zum Schreiben geöffnet werden."},
+    {1032, u"Δεν είναι δυνατό το άνοιγμα του αρχείου προορισμού για εγγραφή."},
+    {1033, u"Target file cannot be opened for write."},
+    {1035, u"Kohdetiedostoa ei voi avata kirjoittamista varten."},
+    {1036, u"Le fichier cible ne peut pas être ouvert en écriture."},
+    {1038, u"A célfájl nem nyitható meg írásra."},
+    {1040, u"Impossibile aprire il file di destinazione in scrittura."},
+    {1041, u"ターゲット ファイルを書き込み用に開けません。"},
+    {1042, u"대상 파일을 쓰기용으로 열 수 없습니다."},
+    {1043, u"Het doelbestand kan niet worden geopend om te schrijven."},
+    {1044, u"Målfilen kan ikke åpnes for skriving."},
+    {1045, u"Nie można otworzyć pliku docelowego do zapisu."},
+    {1046, u"Não é possível abrir o arquivo de destino para gravação."},
+    {1049, u"Не удаётся открыть целевой файл для записи."},
+    {1053, u"Målfilen kan inte öppnas för skrivning."},
+    {1055, u"Hedef dosya yazmak için açılamıyor."},
+    {2052, u"无法打开目标文件进行写入。"},
+    {2070, u"Não é possível abrir o ficheiro de destino para escrita."},
+    {3082, u"No se puede abrir el archivo de destino para escritura."},
+};
+
 constexpr Nls::MessageEntry kStreamsOpen[] = {
-    {1033, u"File archive cannot be closed because some files are still opened."}};
+    {1028, u"無法關閉檔案封存，因為某些檔案仍在開啟中。"},
+    {1029, u"Archiv souborů nelze zavřít, protože některé soubory jsou stále otevřené."},
+    {1030, u"Filarkivet kan ikke lukkes, fordi nogle filer stadig er åbne."},
+    {1031, u"Das Dateiarchiv kann nicht geschlossen werden, weil noch Dateien geöffnet sind."},
+    {1032, u"Η αρχειοθήκη δεν μπορεί να κλείσει επειδή ορισμένα αρχεία είναι ακόμη ανοιχτά."},
+    {1033, u"File archive cannot be closed because some files are still opened."},
+    {1035, u"Tiedostoarkistoa ei voi sulkea, koska joitakin tiedostoja on yhä auki."},
+    {1036, u"L'archive de fichiers ne peut pas être fermée car certains fichiers sont encore "
+           u"ouverts."},
+    {1038, u"A fájlarchívum nem zárható be, mert néhány fájl még meg van nyitva."},
+    {1040, u"Impossibile chiudere l'archivio di file perché alcuni file sono ancora aperti."},
+    {1041, u"一部のファイルがまだ開いているため、ファイル アーカイブを閉じることができません。"},
+    {1042, u"일부 파일이 아직 열려 있으므로 파일 아카이브를 닫을 수 없습니다."},
+    {1043, u"Het bestandsarchief kan niet worden gesloten omdat er nog bestanden geopend zijn."},
+    {1044, u"Filarkivet kan ikke lukkes fordi noen filer fortsatt er åpne."},
+    {1045, u"Nie można zamknąć archiwum plików, ponieważ niektóre pliki są nadal otwarte."},
+    {1046, u"Não é possível fechar o contêiner de arquivos porque alguns arquivos ainda estão "
+           u"abertos."},
+    {1049, u"Файловый архив не может быть закрыт, так как некоторые файлы всё ещё открыты."},
+    {1053, u"Filarkivet kan inte stängas eftersom vissa filer fortfarande är öppna."},
+    {1055, u"Bazı dosyalar hâlâ açık olduğu için dosya arşivi kapatılamıyor."},
+    {2052, u"无法关闭文件存档，因为某些文件仍处于打开状态。"},
+    {2070, u"Não é possível fechar o contentor de ficheiros porque ainda existem ficheiros "
+           u"abertos."},
+    {3082, u"No se puede cerrar el contenedor de archivos porque todavía hay archivos abiertos."},
+};
 
 constexpr Nls::MessageTable kTables[] = {
     kClosed,      kArchiveMissing, kNotOpened,    kUnsupportedMethod,

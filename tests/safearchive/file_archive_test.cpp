@@ -4,8 +4,11 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "durev/Error.h"
+#include "durev/Nls.h"
+#include "durev/Object.h"
 #include "tests/safearchive/ArchiveTestSupport.h"
 
 namespace SafeArchiveTest {
@@ -59,6 +62,29 @@ TEST_F(FileArchiveTest, OperationsOnAClosedArchiveFailWithTheClosedError) {
   // Neither of these needs an open archive.
   archive->DeleteOnClose();
   archive->SetSignal(nullptr);
+}
+
+// Users see the texts in their own language; each of the 22 has its own.
+TEST_F(FileArchiveTest, MessagesFollowTheUserInterfaceLanguage) {
+  auto creator = Object::Create<Nls::Language::Creator>(u"CID_Nls::Language_Creator");
+  ASSERT_TRUE(creator);
+  auto archive = NewArchive();
+  std::set<std::string> texts;
+  for (uint32_t language : Nls::kLanguages) {
+    auto previous = creator->SetThreadLanguage(creator->Create(language));
+    try {
+      archive->HasPassword();
+    } catch (const Error& e) {
+      texts.insert(OuterText(e));
+      if (language == 1031) {
+        EXPECT_EQ(OuterText(e),
+                  "Der Vorgang kann nicht ausgeführt werden, weil das Dateiarchiv geschlossen ist.");
+      }
+    }
+    creator->SetThreadLanguage(previous);
+  }
+  EXPECT_EQ(texts.size(), std::size(Nls::kLanguages));
+  EXPECT_TRUE(texts.count(kClosedText.ToUtf8()));
 }
 
 TEST_F(FileArchiveTest, CreatedArchiveOpensAgainWithItsPassword) {
