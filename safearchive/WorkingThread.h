@@ -60,18 +60,30 @@ class WorkingThread : public Object::Impl<WorkingThread, Mt::Runnable> {
     WorkingThread& thread_;
   };
 
-  // Runs one item's work under the error policy; returns how the item ended.
-  // handle may set the status to Skipped (through Overwrite).
+  enum class Order { Forward, Backward };
+  // The walk of the operations with an error policy: for each item, check
+  // Cancel, start the item (showing its size unless showSize is false), run
+  // handle(item, status) under the error policy and finish the item with its
+  // status. handle may set the status to Skipped (through Overwrite).
   template <class F>
-  Gui::ItemStatus UnderErrorPolicy(const BaseString& itemPath, F&& handle) {
-    Gui::ItemStatus status = Gui::ItemStatus::Finished;
-    try {
-      handle(status);
-    } catch (const Error& e) {
-      OnItemError(e, itemPath);
-      status = Gui::ItemStatus::Failed;
+  void ForEachItem(const ItemList& items, Order order, bool showSize, F&& handle) {
+    auto one = [&](const EntryInfo& item) {
+      CheckCancel();
+      StartItem(item.name, showSize ? item.size : 0);
+      Gui::ItemStatus status = Gui::ItemStatus::Finished;
+      try {
+        handle(item, status);
+      } catch (const Error& e) {
+        OnItemError(e, item.name);
+        status = Gui::ItemStatus::Failed;
+      }
+      FinishItem(status);
+    };
+    if (order == Order::Forward) {
+      for (const EntryInfo& item : items) one(item);
+    } else {
+      for (auto it = items.rbegin(); it != items.rend(); ++it) one(*it);
     }
-    return status;
   }
   // The overwrite policy for a target file that exists: true to overwrite;
   // false when the item is skipped (result + 1, status Skipped).

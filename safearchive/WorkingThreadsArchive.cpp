@@ -28,11 +28,8 @@ CopyWorkingThread::CopyWorkingThread(FacePtr<FileArchive> source, BaseString sou
 
 void CopyWorkingThread::Walk() {
   EnsureArchiveFolder(*target_, targetFolder_);
-  for (const EntryInfo& item : items_) {
-    CheckCancel();
-    StartItem(item.name, item.size);
-    FinishItem(UnderErrorPolicy(item.name, [&](Gui::ItemStatus& s) { CopyItem(item, s); }));
-  }
+  ForEachItem(items_, Order::Forward, true,
+              [&](const EntryInfo& item, Gui::ItemStatus& status) { CopyItem(item, status); });
 }
 
 void CopyWorkingThread::CopyItem(const EntryInfo& item, Gui::ItemStatus& status) {
@@ -65,11 +62,8 @@ MoveWorkingThread::MoveWorkingThread(FacePtr<FileArchive> archive, BaseString ta
 
 void MoveWorkingThread::Walk() {
   EnsureArchiveFolder(*archive_, targetFolder_);
-  for (const EntryInfo& item : items_) {
-    CheckCancel();
-    StartItem(item.name, 0);
-    FinishItem(UnderErrorPolicy(item.name, [&](Gui::ItemStatus& s) { MoveItem(item, s); }));
-  }
+  ForEachItem(items_, Order::Forward, false,
+              [&](const EntryInfo& item, Gui::ItemStatus& status) { MoveItem(item, status); });
 }
 
 void MoveWorkingThread::MoveItem(const EntryInfo& item, Gui::ItemStatus& status) {
@@ -95,20 +89,15 @@ DeleteArchiveWorkingThread::DeleteArchiveWorkingThread(FacePtr<FileArchive> arch
 
 void DeleteArchiveWorkingThread::Walk() {
   // Last item first: a folder's contents go before the folder.
-  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-    const EntryInfo& item = *it;
-    CheckCancel();
-    StartItem(item.name, item.size);
-    FinishItem(UnderErrorPolicy(item.name, [&](Gui::ItemStatus&) {
-      const BaseString path = JoinArchivePath(base_, item.name);
-      if (item.isDirectory) {
-        archive_->RemoveDirectory(path);
-      } else {
-        BusyScope busy(*this);
-        archive_->DeleteFile(path);
-      }
-    }));
-  }
+  ForEachItem(items_, Order::Backward, true, [&](const EntryInfo& item, Gui::ItemStatus&) {
+    const BaseString path = JoinArchivePath(base_, item.name);
+    if (item.isDirectory) {
+      archive_->RemoveDirectory(path);
+    } else {
+      BusyScope busy(*this);
+      archive_->DeleteFile(path);
+    }
+  });
 }
 
 }  // namespace SafeArchive

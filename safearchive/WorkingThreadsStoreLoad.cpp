@@ -46,17 +46,11 @@ void StoreWorkingThread::Walk() {
       throw RecursiveErrorOf(RecursiveError::NotADirectory, targetFolder_);
     }
   }
-  for (const EntryInfo& item : items_) {
-    CheckCancel();
-    StartItem(item.name, item.size);
+  ForEachItem(items_, Order::Forward, true, [&](const EntryInfo& item, Gui::ItemStatus& status) {
     const BaseString target = JoinArchivePath(targetFolder_, item.name);
-    bool stored = false;
-    const Gui::ItemStatus status = UnderErrorPolicy(
-        item.name, [&](Gui::ItemStatus& s) { stored = StoreItem(item, target, s); });
     // Cancel pressed while this file was being stored takes the file back out.
-    if (stored && CancelPressed()) archive_->DeleteFile(target);
-    FinishItem(status);
-  }
+    if (StoreItem(item, target, status) && CancelPressed()) archive_->DeleteFile(target);
+  });
 }
 
 bool StoreWorkingThread::StoreItem(const EntryInfo& item, const BaseString& target,
@@ -118,11 +112,8 @@ void LoadWorkingThread::Walk() {
   if (stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     throw RecursiveErrorOf(RecursiveError::NotADirectory, diskTarget_);
   }
-  for (const EntryInfo& item : items_) {
-    CheckCancel();
-    StartItem(item.name, item.size);
-    FinishItem(UnderErrorPolicy(item.name, [&](Gui::ItemStatus& s) { LoadItem(item, s); }));
-  }
+  ForEachItem(items_, Order::Forward, true,
+              [&](const EntryInfo& item, Gui::ItemStatus& status) { LoadItem(item, status); });
 }
 
 void LoadWorkingThread::LoadItem(const EntryInfo& item, Gui::ItemStatus& status) {
