@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "durev/Impl.h"
 #include "tools/safearchive/Interrupts.h"
@@ -23,52 +28,148 @@ constexpr uint32_t kPiece = 1 << 20;
   throw Error(ErrorCode::Internal, Wide(what + ": " + std::strerror(err)));
 }
 
+// Reads a descriptor ahead on a thread of its own, one piece at a time, so that
+// the next piece comes off the disk while the archive encrypts this one. At most
+// kAhead pieces wait; errors (and Ctrl-C) reach the consumer in order.
+class PieceReader {
+ public:
+  PieceReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+    if (pipe2(stop_, O_CLOEXEC) != 0) SystemFailure("cannot start reading " + name_, errno);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PieceReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  PieceReader(const PieceReader&) = delete;
+  PieceReader& operator=(const PieceReader&) = delete;
+
+  // The next piece; empty at the end. Raises what stopped the reader.
+  Binary Next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !queue_.empty() || ended_; });
+    if (queue_.empty()) {
+      if (error_) std::rethrow_exception(error_);
+      return {};
+    }
+    Binary piece = std::move(queue_.front());
+    queue_.pop_front();
+    changed_.notify_all();
+    return piece;
+  }
+
+ private:
+  static constexpr size_t kAhead = 2;
+
+  void Run() {
+    try {
+      for (;;) {
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [this] { return queue_.size() < kAhead || stopping_; });
+          if (stopping_) break;
+        }
+        Binary piece(kPiece);
+        uint32_t filled = 0;
+        bool end = false;
+        // Fill the piece (pipes deliver less per read) up to the input's end.
+        while (filled < kPiece) {
+          // A pipe may stay silent for long: wait so that Ctrl-C and the end of
+          // the copy are seen meanwhile.
+          if (!WaitReadable(fd_, stop_[0])) return;
+          ssize_t n = ::read(fd_, piece.GetWritableData() + filled, kPiece - filled);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            SystemFailure("cannot read " + name_, errno);
+          }
+          if (n == 0) {
+            end = true;
+            break;
+          }
+          filled += static_cast<uint32_t>(n);
+        }
+        piece.SetSize(filled);
+        std::lock_guard lock(mutex_);
+        if (filled > 0) queue_.push_back(std::move(piece));
+        if (end) {
+          ended_ = true;
+          changed_.notify_all();
+          return;
+        }
+        changed_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      error_ = std::current_exception();
+      ended_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  const int fd_;
+  const std::string name_;
+  int stop_[2] = {-1, -1};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Binary> queue_;
+  bool ended_ = false;
+  bool stopping_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
 // An archive stream over a descriptor, so that the archive's WriteFromStream
 // can take a disk file or standard input. It counts what it delivered for the
 // progress line and stops the copy when Ctrl-C was pressed.
 class DescriptorStream final
     : public Object::Impl<DescriptorStream, SafeArchive::FileArchiveStream> {
  public:
-  DescriptorStream(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  DescriptorStream(int fd, std::string name)
+      : fd_(fd), name_(std::move(name)), reader_(std::make_unique<PieceReader>(fd_, name_)) {}
 
   uint32_t Read(uint32_t maxCount, Binary& data) override {
     ThrowIfStopRequested();
     data = Binary();
-    if (end_ || maxCount == 0) return 0;
-    Binary buffer(std::min(maxCount, kPiece));
-    uint32_t filled = 0;
-    // Fill the piece (pipes deliver less per read), but hand over what there is
-    // once the input pauses at its end.
-    while (filled < buffer.GetSize()) {
-      // A pipe may stay silent for long: wait so that Ctrl-C is seen meanwhile.
-      WaitReadable(fd_);
-      ssize_t n = ::read(fd_, buffer.GetWritableData() + filled, buffer.GetSize() - filled);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        SystemFailure("cannot read " + name_, errno);
-      }
-      // A request to stop that came in while the read waited wins over its data.
+    if (maxCount == 0) return 0;
+    if (offset_ >= pending_.GetSize()) {
+      if (end_) return 0;
+      pending_ = reader_->Next();
+      offset_ = 0;
+      // A request to stop that came in while the piece was read wins over it.
       ThrowIfStopRequested();
-      if (n == 0) {
+      if (pending_.IsEmpty()) {
         end_ = true;
-        break;
+        return 0;
       }
-      filled += static_cast<uint32_t>(n);
     }
-    buffer.SetSize(filled);
-    data = std::move(buffer);
-    done_.fetch_add(filled, std::memory_order_relaxed);
-    return filled;
+    const uint32_t n = std::min(maxCount, pending_.GetSize() - offset_);
+    data = (offset_ == 0 && n == pending_.GetSize()) ? pending_ : pending_.Sub(offset_, n);
+    offset_ += n;
+    if (offset_ >= pending_.GetSize()) pending_ = Binary();
+    done_.fetch_add(n, std::memory_order_relaxed);
+    return n;
   }
-  bool IsEnd() override { return end_; }
+  bool IsEnd() override { return end_ && offset_ >= pending_.GetSize(); }
   void Rewind() override {
+    reader_.reset();
     if (::lseek(fd_, 0, SEEK_SET) != 0) SystemFailure("cannot rewind " + name_, errno);
+    pending_ = Binary();
+    offset_ = 0;
     end_ = false;
     done_ = 0;
+    reader_ = std::make_unique<PieceReader>(fd_, name_);
   }
   void Skip(int64_t count) override {
     Binary ignored;
-    while (count > 0 && !end_) count -= Read(static_cast<uint32_t>(std::min<int64_t>(count, kPiece)), ignored);
+    while (count > 0 && !IsEnd())
+      count -= Read(static_cast<uint32_t>(std::min<int64_t>(count, kPiece)), ignored);
   }
   uint64_t GetPosition() override { return done_.load(); }
   uint64_t Done() const { return done_.load(std::memory_order_relaxed); }
@@ -76,6 +177,9 @@ class DescriptorStream final
  private:
   const int fd_;
   const std::string name_;
+  std::unique_ptr<PieceReader> reader_;
+  Binary pending_;  // a piece handed over in parts when asked for less
+  uint32_t offset_ = 0;
   bool end_ = false;
   std::atomic<uint64_t> done_{0};
 };

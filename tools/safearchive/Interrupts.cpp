@@ -60,15 +60,17 @@ void ThrowIfStopRequested() {
   if (g_stop.load()) throw Error(ErrorCode::Cancelled, BaseString());
 }
 
-void WaitReadable(int fd) {
+bool WaitReadable(int fd, int stopFd) {
   for (;;) {
     ThrowIfStopRequested();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-    const int n = poll(fds, g_wake[0] >= 0 ? 2 : 1, -1);
-    if (n < 0 && errno != EINTR) return;  // let the read itself report the problem
-    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+    pollfd fds[3] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+    const int n = poll(fds, 3, -1);  // negative descriptors are skipped
+    if (n < 0 && errno != EINTR) return true;  // let the read itself report the problem
+    if (n <= 0) continue;
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
       ThrowIfStopRequested();
-      return;
+      return true;
     }
   }
 }

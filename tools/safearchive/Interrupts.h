@@ -21,8 +21,8 @@ class InterruptGuard {
 bool StopRequested();
 // Raises Error 0xE7210002 (cancelled) when a signal asked to stop.
 void ThrowIfStopRequested();
-// Waits until fd has input (or its end); raises Error 0xE7210002 when a signal
-// asks to stop first.
-void WaitReadable(int fd);
+// Waits until fd has input (or its end): true. False when stopFd (when not -1)
+// became readable first. Raises Error 0xE7210002 when a signal asks to stop.
+bool WaitReadable(int fd, int stopFd = -1);
 
 }  // namespace Tool
