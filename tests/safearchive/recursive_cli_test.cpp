@@ -11,7 +11,7 @@
 namespace ToolTest {
 namespace {
 
-constexpr int kOk = 0, kError = 1, kUsage = 2, kAuthFailed = 3, kPartial = 5;
+constexpr int kOk = 0, kError = 1, kUsage = 2, kAuthFailed = 3, kCancelled = 4, kPartial = 5;
 
 class TreeCliTest : public ::testing::Test {
  protected:
@@ -127,6 +127,26 @@ TEST_F(TreeCliTest, ShredAsksOrNeedsYesAndLeavesLinkTargets) {
   EXPECT_FALSE(Exists("src"));
   EXPECT_EQ(ReadFile(tool.Path("outside.txt")), "keep me");
   Expect(kError, {"shred", "missing", "--yes"});
+}
+
+TEST_F(TreeCliTest, QuestionsOnATerminalAreAnsweredByKey) {
+  Expect(kOk, {"add", "a.sa", "src", "--password-file", "pw"});
+  WriteFile(tool.Path("src/top.txt"), "changed");
+  // Skip all: every later conflict is skipped without another question.
+  Result r = tool.RunOnTerminal({"add", "a.sa", "src", "--password-file", "pw"},
+                                {{"S[k]ip all, [C]ancel? ", "k"}});
+  EXPECT_EQ(r.exitCode, kPartial) << r.out;
+  EXPECT_NE(r.out.find("File exists. Overwrite?"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("4 items were skipped"), std::string::npos) << r.out;
+  EXPECT_EQ(Expect(kOk, {"cat", "a.sa", "src/top.txt", "--password-file", "pw"}).out, "top");
+  // Ctrl-C at the question cancels the run.
+  r = tool.RunOnTerminal({"add", "a.sa", "src", "--password-file", "pw"},
+                         {{"[C]ancel? ", "\x03"}});
+  EXPECT_EQ(r.exitCode, kCancelled) << r.out;
+  // Overwrite all answers the first question for the rest.
+  r = tool.RunOnTerminal({"add", "a.sa", "src", "--password-file", "pw"}, {{"[C]ancel? ", "v"}});
+  EXPECT_EQ(r.exitCode, kOk) << r.out;
+  EXPECT_EQ(Expect(kOk, {"cat", "a.sa", "src/top.txt", "--password-file", "pw"}).out, "changed");
 }
 
 TEST_F(TreeCliTest, HelpNamesTheTreeCommandsAndTheirExitCode) {
