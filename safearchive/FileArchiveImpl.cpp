@@ -253,8 +253,9 @@ void FileArchiveImpl::StoreFile(const BaseString& diskPath, const BaseString& ar
     e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::SourceDenied));
     throw e;
   }
-  const BaseString target =
-      archiveFolder.empty() ? name : archiveFolder + BaseString(u"\\") + name;
+  BaseString target = archiveFolder;
+  if (!target.empty() && target.str().back() != u'\\') target += u'\\';
+  target += name;
 
   FacePtr<Io::File> file;
   try {

@@ -40,10 +40,13 @@ TEST_F(FileArchiveCopyTest, StoreAndExtractRoundTrip) {
     archive->ExtractFile(Wide("in\\" + name), Wide(out), false);
     EXPECT_EQ(ReadDiskFile(out + "/" + name), content) << size;
   }
-  // The root folder is the empty path.
+  // The root folder is the empty path; a folder given with its separator at
+  // the end is the same folder.
   WriteDiskFile(dir / "top", PatternBytes(10, 9));
   archive->StoreFile(Wide(dir / "top"), u"", false);
   EXPECT_TRUE(archive->Exists(u"top"));
+  archive->StoreFile(Wide(dir / "top"), u"in\\", false);
+  EXPECT_TRUE(archive->Exists(u"in\\top"));
 }
 
 TEST_F(FileArchiveCopyTest, OverwriteFlagDecidesWhenTheTargetExists) {
