@@ -29,7 +29,7 @@ bool StartsWithCheckValue(const Binary& bytes) {
 // Errors below a data stream that are not the archive's own (a cipher that
 // fails on damaged bytes, a malformed piece) mean a damaged archive.
 void MarkAsCorruption(Error& e) {
-  if ((e.GetCode() >> 16) != 0xE758) e.AddLayer(ErrorCode::ArchiveCorrupted, BaseString(Msg::Corrupted));
+  if ((e.GetCode() >> 16) != 0xE758) AddUserLayer(e, ErrorCode::ArchiveCorrupted, Msg::Corrupted);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ void ParseListing(const Binary& listing, Node& folder) {
     }
   } catch (Error& e) {
     if (e.GetCode() != ErrorCode::ArchiveCorrupted)
-      e.AddLayer(ErrorCode::ArchiveCorrupted, BaseString(Msg::Corrupted));
+      AddUserLayer(e, ErrorCode::ArchiveCorrupted, Msg::Corrupted);
     throw;
   }
   folder.children = std::move(children);

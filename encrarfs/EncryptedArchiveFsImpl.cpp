@@ -109,9 +109,7 @@ void EncryptedArchiveFsImpl::InitOpen(const std::vector<UserKeyObject>& userKeys
   if (method.cipher != CipherNone) {
     FacePtr<Encryption::SymFactory> factory = CipherFactory(method.cipher);
     if (factory->GetMaxKeySize(0) < method.keyLength) {
-      char text[256];
-      std::snprintf(text, sizeof text, Msg::UnsupportedKeyLength, int(method.keyLength));
-      ThrowUser(ErrorCode::ArchiveCorrupted, Wide(text).c_str());
+      ThrowUnsupportedKeyLength(method.keyLength);
     }
   }
   vectorLength_ = Io::EncrArFs::VectorLength(method);
@@ -186,7 +184,7 @@ std::vector<KeyTableEntry> EncryptedArchiveFsImpl::ReadKeyTable() {
     }
   } catch (Error& e) {
     if (e.GetCode() != ErrorCode::ArchiveCorrupted)
-      e.AddLayer(ErrorCode::ArchiveCorrupted, BaseString(Msg::Corrupted));
+      AddUserLayer(e, ErrorCode::ArchiveCorrupted, Msg::Corrupted);
     throw;
   }
   return entries;
@@ -253,7 +251,7 @@ void EncryptedArchiveFsImpl::AuthenticateByPassword(const BaseString& password) 
     if (raw.GetSize() != method.keyLength / 8) ThrowCorrupted();
     dataKey_ = ImportRawKey(method.cipher, raw);
   } catch (Error& e) {
-    e.AddLayer(ErrorCode::AuthenticationFailed, BaseString(Msg::AuthenticationFailed));
+    AddUserLayer(e, ErrorCode::AuthenticationFailed, Msg::AuthenticationFailed);
     throw;
   }
 }

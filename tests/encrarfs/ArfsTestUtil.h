@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 namespace ArfsTest {
 
 using namespace Io::EncrArFs;
+
+// The expected texts of these tests are the English ones, whatever the
+// locale of the machine that runs them.
+inline const bool kEnglishMessages = (setenv("LC_ALL", "C", 1), true);
 
 inline FacePtr<EncryptedArchiveFsFactory> Factory() {
   auto factory = Object::Create<EncryptedArchiveFsFactory>(kFactoryClassId);

@@ -293,6 +293,31 @@ TEST_F(FileSystemTest, BigFoldersSpanSeveralBlocks) {
   ExpectSound();
 }
 
+TEST_F(FileSystemTest, MessagesFollowTheUserInterfaceLanguage) {
+  struct Case {
+    const char* locale;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"de_DE.UTF-8", "Das übergeordnete Verzeichnis ist schreibgeschützt."},
+      {"pt_BR", "O diretório pai é somente leitura."},
+      {"zh_TW", "上層目錄為唯讀。"},
+      {"C", kParentReadOnly},
+  };
+  for (const Case& c : cases) {
+    setenv("LC_ALL", c.locale, 1);
+    const Error e = ErrorOf([&] { fs_->OpenFileWrite(u"ro\\new", false); });
+    setenv("LC_ALL", "C", 1);
+    EXPECT_EQ(Outer(e), c.text) << c.locale;
+  }
+  setenv("LC_ALL", "fr_FR", 1);
+  const Error e = ErrorOf([&] { Factory()->Create(NewFile(), u"", {}, {7, 0}); });
+  setenv("LC_ALL", "C", 1);
+  EXPECT_EQ(Outer(e),
+            "Le fichier que vous essayez d'ouvrir est chiffré avec une méthode non prise en charge "
+            "ou n'est pas une archive chiffrée.");
+}
+
 TEST_F(FileSystemTest, PlainArchivesHaveNoKeysAndTakeNoPassword) {
   EXPECT_FALSE(fs_->HasPassword());
   EXPECT_THAT(fs_->GetUserKeyIds(), IsEmpty());
