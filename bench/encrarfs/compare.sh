@@ -31,7 +31,7 @@ seconds() { local t0 t1; t0=$(date +%s.%N); "$@"; t1=$(date +%s.%N); echo "$t1 -
 rate() { echo "scale=1; $mib * 1048576 / $1 / 1000000" | bc -l; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-"$bench" --benchmark_filter='^$' >/dev/null 2>&1 || true
+rm -f "$dir/arfs_bench.in"  # made afresh at the size asked for
 ours StoreLargeFile >/dev/null  # makes the input once
 bytes=$((mib * 1048576))
 : > /tmp/arfs_store; : > /tmp/arfs_read; : > /tmp/ossl_enc; : > /tmp/ossl_enc_sync; : > /tmp/ossl_dec
