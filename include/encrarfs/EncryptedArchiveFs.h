@@ -40,7 +40,7 @@ inline constexpr uint32_t CipherAes = 2;
 // What Inspect reports for a cipher tag it does not know (key length 0).
 inline constexpr uint32_t CipherUnknown = 0xFFFFFFFF;
 
-// An archive's cipher specification: {cipher number, key length in bits}.
+// An archive's cipher: {cipher number, key length in bits}.
 // AES archives use 256, 192, 128 or 56 bits; an unencrypted archive {0, 0}.
 struct EncryptionMethod {
   uint32_t cipher = CipherNone;
