@@ -39,7 +39,7 @@ class VectorFile final : public Object::Impl<VectorFile, Io::File> {
     std::lock_guard<std::mutex> lock(mutex_);
     ++reads;
     if (position >= bytes_.size()) return {};
-    const uint64_t n = std::min<uint64_t>(count, bytes_.size() - position);
+    const uint64_t n = std::min<uint64_t>({count, bytes_.size() - position, maxRead});
     return Binary(bytes_.data() + position, uint32_t(n));
   }
   void WriteAt(uint64_t position, const Binary& data) override {
@@ -119,6 +119,8 @@ class VectorFile final : public Object::Impl<VectorFile, Io::File> {
   std::vector<Write> writeLog;
   uint64_t reads = 0;
   uint64_t flushes = 0;
+  // Reads return at most this many bytes, as a file may.
+  uint32_t maxRead = 0xFFFFFFFF;
 
  private:
   void CountWrite() {

@@ -233,6 +233,18 @@ TEST_F(FileSystemTest, RecursiveDeleteRemovesTheTreeAndStopsAtTheFirstFailure) {
   ExpectSound();
 }
 
+TEST_F(FileSystemTest, DeepTreesAreMadeAndDeleted) {
+  std::u16string path = u"deep";
+  for (int i = 0; i < 200; ++i) path += u"\\l";
+  fs_->CreateDirectory(path, true);
+  WriteFile(fs_, path + u"\\leaf", Text("leaf"));
+  Reopen();
+  EXPECT_EQ(ReadFile(fs_, path + u"\\leaf"), Text("leaf"));
+  fs_->DeleteDirectory(u"deep", true);
+  EXPECT_EQ(fs_->GetType(u"deep"), EntryAbsent);
+  ExpectSound();
+}
+
 TEST_F(FileSystemTest, SetAttributesAndSetTime) {
   ExpectRefusal([&] { fs_->SetAttributes(u"", 0); }, kMissing);
   ExpectRefusal([&] { fs_->SetAttributes(u"missing", 0); }, kMissing);

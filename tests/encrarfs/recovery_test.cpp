@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "encrarfs/Container.h"
 #include "io/PathFactory.h"
 #include "tests/encrarfs/ArchiveChecker.h"
 #include "tests/encrarfs/ArfsTestUtil.h"
@@ -253,6 +254,26 @@ TEST(RecoveryTest, FullDiskFailsTheOperationKeepsTheMarkerAndIsRepaired) {
     fs.Reset();
   }
   EXPECT_TRUE(sawFailure);
+}
+
+TEST(DiskTest, ShortReadsAreRepeatedAndAFileThatEndsEarlyIsAnIoError) {
+  auto file = NewFile();
+  auto fs = Factory()->Create(file, u"pw", {}, kAes256);
+  PrepareStable(fs);
+  fs.Reset();
+  file->maxRead = 1000;
+  fs = Factory()->OpenWithPassword(file, u"pw");
+  CheckStable(fs);
+  fs.Reset();
+  // The file loses its tail under an open container.
+  Container store(file);
+  store.LoadHeader();
+  std::vector<uint8_t> b = file->Bytes();
+  b.resize(0x1000 + 0x80000);
+  file->SetBytes(b);
+  const Error e = ErrorOf([&] { store.ReadBlocks(200, 1); });
+  EXPECT_TRUE(e.HasCode(ErrorCode::ArchiveIo)) << Narrow(e.Format().str());
+  EXPECT_TRUE(HasTextCode(e, "encrarfs-fileRead"));
 }
 
 // ---- A writer process killed at random moments ----
