@@ -1,9 +1,7 @@
 #include "safearchive/FileArchiveMessages.h"
 
-#include <cstddef>
-#include <iterator>
-
 #include "durev/Nls.h"
+#include "encrarfs/Errors.h"
 
 namespace SafeArchive {
 
@@ -33,31 +31,6 @@ constexpr Nls::MessageEntry kClosed[] = {
     {2052, u"无法执行操作，因为文件存档已关闭。"},
     {2070, u"Não é possível executar a operação porque o contentor de ficheiros está fechado."},
     {3082, u"No se puede realizar la operación porque el contenedor de archivos está cerrado."},
-};
-
-constexpr Nls::MessageEntry kArchiveMissing[] = {
-    {1028, u"封存檔案不存在。"},
-    {1029, u"Soubor archivu neexistuje."},
-    {1030, u"Arkivfilen findes ikke."},
-    {1031, u"Die Archivdatei existiert nicht."},
-    {1032, u"Το αρχείο της αρχειοθήκης δεν υπάρχει."},
-    {1033, u"Archive file does not exist."},
-    {1035, u"Arkistotiedostoa ei ole olemassa."},
-    {1036, u"Le fichier d'archive n'existe pas."},
-    {1038, u"Az archívumfájl nem létezik."},
-    {1040, u"Il file di archivio non esiste."},
-    {1041, u"アーカイブ ファイルが存在しません。"},
-    {1042, u"아카이브 파일이 없습니다."},
-    {1043, u"Het archiefbestand bestaat niet."},
-    {1044, u"Arkivfilen finnes ikke."},
-    {1045, u"Plik archiwum nie istnieje."},
-    {1046, u"O arquivo do contêiner não existe."},
-    {1049, u"Файл архива не существует."},
-    {1053, u"Arkivfilen finns inte."},
-    {1055, u"Arşiv dosyası mevcut değil."},
-    {2052, u"存档文件不存在。"},
-    {2070, u"O ficheiro do contentor não existe."},
-    {3082, u"El archivo del contenedor no existe."},
 };
 
 constexpr Nls::MessageEntry kNotOpened[] = {
@@ -91,74 +64,6 @@ constexpr Nls::MessageEntry kNotOpened[] = {
            u"negado."},
     {3082, u"No se abrió el archivo del contenedor. Se denegó el acceso de lectura/escritura al "
            u"archivo."},
-};
-
-constexpr Nls::MessageEntry kUnsupportedMethod[] = {
-    {1028, u"您嘗試開啟的檔案使用不受支援的方法加密，或不是加密的封存。"},
-    {1029, u"Soubor, který se pokoušíte otevřít, je zašifrován nepodporovanou metodou nebo není "
-           u"šifrovaným archivem."},
-    {1030, u"Den fil, du forsøger at åbne, er krypteret med en metode, der ikke understøttes, "
-           u"eller er ikke et krypteret arkiv."},
-    {1031, u"Die Datei, die Sie öffnen möchten, ist mit einem nicht unterstützten Verfahren "
-           u"verschlüsselt oder ist kein verschlüsseltes Archiv."},
-    {1032, u"Το αρχείο που προσπαθείτε να ανοίξετε είναι κρυπτογραφημένο με μη υποστηριζόμενη "
-           u"μέθοδο ή δεν είναι κρυπτογραφημένη αρχειοθήκη."},
-    {1033, u"The file you are trying to open is encrypted by an unsupported method or is not a "
-           u"encrypted archive."},
-    {1035, u"Tiedosto, jota yrität avata, on salattu menetelmällä, jota ei tueta, tai se ei ole "
-           u"salattu arkisto."},
-    {1036, u"Le fichier que vous essayez d'ouvrir est chiffré avec une méthode non prise en "
-           u"charge ou n'est pas une archive chiffrée."},
-    {1038, u"A megnyitni kívánt fájl nem támogatott módszerrel van titkosítva, vagy nem "
-           u"titkosított archívum."},
-    {1040, u"Il file che si sta tentando di aprire è crittografato con un metodo non supportato "
-           u"oppure non è un archivio crittografato."},
-    {1041, u"開こうとしているファイルは、サポートされていない方式で暗号化されているか、暗号化されたアーカイブではありません。"},
-    {1042, u"열려는 파일이 지원되지 않는 방법으로 암호화되었거나 암호화된 아카이브가 아닙니다."},
-    {1043, u"Het bestand dat u probeert te openen is versleuteld met een niet-ondersteunde "
-           u"methode of is geen versleuteld archief."},
-    {1044, u"Filen du prøver å åpne, er kryptert med en metode som ikke støttes, eller er ikke "
-           u"et kryptert arkiv."},
-    {1045, u"Plik, który próbujesz otworzyć, jest zaszyfrowany nieobsługiwaną metodą lub nie "
-           u"jest zaszyfrowanym archiwum."},
-    {1046, u"O arquivo que você está tentando abrir está criptografado com um método não "
-           u"suportado ou não é um contêiner criptografado."},
-    {1049, u"Файл, который вы пытаетесь открыть, зашифрован неподдерживаемым методом или не "
-           u"является зашифрованным архивом."},
-    {1053, u"Filen du försöker öppna är krypterad med en metod som inte stöds eller är inte ett "
-           u"krypterat arkiv."},
-    {1055, u"Açmaya çalıştığınız dosya desteklenmeyen bir yöntemle şifrelenmiş veya şifreli bir "
-           u"arşiv değil."},
-    {2052, u"您尝试打开的文件使用了不受支持的方法加密，或者不是加密存档。"},
-    {2070, u"O ficheiro que está a tentar abrir está encriptado com um método não suportado ou "
-           u"não é um contentor encriptado."},
-    {3082, u"El archivo que intenta abrir está cifrado con un método no admitido o no es un "
-           u"contenedor cifrado."},
-};
-
-constexpr Nls::MessageEntry kNoSuchEntry[] = {
-    {1028, u"磁碟或封存中的檔案不存在。"},
-    {1029, u"Soubor na disku nebo v archivu neexistuje."},
-    {1030, u"Filen på disken eller i arkivet findes ikke."},
-    {1031, u"Die Datei auf dem Datenträger oder im Archiv existiert nicht."},
-    {1032, u"Το αρχείο στον δίσκο ή στην αρχειοθήκη δεν υπάρχει."},
-    {1033, u"File on disk or in archive does not exist."},
-    {1035, u"Levyllä tai arkistossa olevaa tiedostoa ei ole olemassa."},
-    {1036, u"Le fichier sur le disque ou dans l'archive n'existe pas."},
-    {1038, u"A fájl nem létezik a lemezen vagy az archívumban."},
-    {1040, u"Il file su disco o nell'archivio non esiste."},
-    {1041, u"ディスク上またはアーカイブ内のファイルが存在しません。"},
-    {1042, u"디스크 또는 아카이브에 파일이 없습니다."},
-    {1043, u"Het bestand op de schijf of in het archief bestaat niet."},
-    {1044, u"Filen på disken eller i arkivet finnes ikke."},
-    {1045, u"Plik na dysku lub w archiwum nie istnieje."},
-    {1046, u"O arquivo no disco ou no contêiner não existe."},
-    {1049, u"Файл на диске или в архиве не существует."},
-    {1053, u"Filen på disken eller i arkivet finns inte."},
-    {1055, u"Diskteki veya arşivdeki dosya mevcut değil."},
-    {2052, u"磁盘或存档中的文件不存在。"},
-    {2070, u"O ficheiro no disco ou no contentor não existe."},
-    {3082, u"El archivo en el disco o en el contenedor no existe."},
 };
 
 constexpr Nls::MessageEntry kSourceDenied[] = {
@@ -239,14 +144,25 @@ constexpr Nls::MessageEntry kStreamsOpen[] = {
     {3082, u"No se puede cerrar el contenedor de archivos porque todavía hay archivos abiertos."},
 };
 
-constexpr Nls::MessageTable kTables[] = {
-    kClosed,      kArchiveMissing, kNotOpened,    kUnsupportedMethod,
-    kNoSuchEntry, kSourceDenied,   kTargetDenied, kStreamsOpen,
-};
-static_assert(std::size(kTables) == static_cast<size_t>(FileArchiveText::StreamsOpen) + 1);
+// Texts the archive file system raises as well come from its own tables (read
+// at call time, so no static initialization order is involved).
+Nls::MessageTable TableOf(FileArchiveText id) {
+  namespace Msg = Io::EncrArFs::Msg;
+  switch (id) {
+    case FileArchiveText::Closed: return kClosed;
+    case FileArchiveText::ArchiveMissing: return Msg::ArchiveMissing;
+    case FileArchiveText::NotOpened: return kNotOpened;
+    case FileArchiveText::UnsupportedMethod: return Msg::UnsupportedMethod;
+    case FileArchiveText::NoSuchEntry: return Msg::EntryMissing;
+    case FileArchiveText::SourceDenied: return kSourceDenied;
+    case FileArchiveText::TargetDenied: return kTargetDenied;
+    case FileArchiveText::StreamsOpen: return kStreamsOpen;
+  }
+  return kClosed;
+}
 
 }  // namespace
 
-BaseString GetText(FileArchiveText id) { return Nls::Text(kTables[static_cast<size_t>(id)]); }
+BaseString GetText(FileArchiveText id) { return Nls::Text(TableOf(id)); }
 
 }  // namespace SafeArchive
