@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcrypto++-dev libbz2-dev
   bzip2 openssl clang libclang-rt-14-dev
-  binutils strace
+  binutils strace ccache
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
