@@ -3,6 +3,7 @@
 #include <string>
 
 #include "durev/Impl.h"
+#include "io/PathFactory.h"
 #include "io/Stream.h"
 
 namespace Io::Fs {
@@ -15,7 +16,7 @@ inline constexpr uint32_t kDiskPiece = 1u << 20;
 // fstat, fsync) on the descriptor, so the object needs no lock of its own and
 // several threads may use it at once. Closing the descriptor at destruction
 // releases the sharing lock taken when it was opened.
-class DiskFileImpl final : public Object::Impl<DiskFileImpl, Io::File> {
+class DiskFileImpl final : public Object::Impl<DiskFileImpl, Io::File, DiskIdentity> {
  public:
   // Takes ownership of fd. path is the UTF-8 name used in error texts.
   DiskFileImpl(int fd, uint32_t access, std::string path)
@@ -34,6 +35,7 @@ class DiskFileImpl final : public Object::Impl<DiskFileImpl, Io::File> {
   // One pwrite, repeated only for a short write or an interrupted call.
   void WriteAt(uint64_t position, const Binary& data) override;
   void Flush() override;
+  void GetIdentity(uint64_t& device, uint64_t& inode) override;
 
   // ReadAt into a buffer the caller owns alone; returns the bytes read.
   uint32_t ReadInto(uint8_t* buffer, uint64_t position, uint32_t count);

@@ -58,7 +58,9 @@ class PathImpl final : public Object::Impl<PathImpl, Path> {
     int oflags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     oflags |= access == 3 ? O_RDWR : (access == AccessWrite ? O_WRONLY : O_RDONLY);
     if (disposition == CreateNew) oflags |= O_CREAT | O_EXCL;
-    if (disposition == CreateAlways) oflags |= O_CREAT;  // truncated once locked
+    // A link at a path that is being created or truncated is never followed:
+    // the write would land wherever the link points, with that file's mode.
+    if (disposition == CreateAlways) oflags |= O_CREAT | O_NOFOLLOW;  // truncated once locked
     const mode_t mode = (flags & FlagNewTarget) ? 0600 : 0666;
 
     FdGuard fd{-1};
@@ -67,6 +69,8 @@ class PathImpl final : public Object::Impl<PathImpl, Path> {
     } while (fd.fd < 0 && errno == EINTR);
     if (fd.fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR) return {};
+      if (errno == ELOOP && (oflags & O_NOFOLLOW) != 0) IsLink();
+      if (errno == EEXIST && disposition == CreateNew && IsLinkNow()) IsLink();
       Fail("open", utf8_, errno);
     }
     // O_NONBLOCK only kept a FIFO from blocking the open; regular files ignore it.
@@ -106,6 +110,13 @@ class PathImpl final : public Object::Impl<PathImpl, Path> {
   }
 
  private:
+  [[noreturn]] void IsLink() const {
+    throw Error::Internal("fs", ErrorCode::Internal, "fs-is-link(%s)", utf8_.c_str());
+  }
+  bool IsLinkNow() const {
+    struct stat st;
+    return ::lstat(utf8_.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
   // A NUL inside the name would silently name another file.
   void CheckName() const {
     if (name_.str().find(u'\0') != std::u16string::npos) {

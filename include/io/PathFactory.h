@@ -27,6 +27,14 @@ enum Disposition : uint32_t {
 // 0666 less the umask; used for decrypted targets.
 inline constexpr uint32_t FlagNewTarget = 2;
 
+// Where an open file lives on disk: two handles with equal values are one file
+// (hard links included). Disk files from Path::Open answer this interface.
+struct DiskIdentity : BaseFace {
+  static constexpr const char16_t IID[] = u"IID_Io::Fs::DiskIdentity";
+  using Base = BaseFace;
+  virtual void GetIdentity(uint64_t& device, uint64_t& inode) = 0;
+};
+
 // Errors raised here are internal layers with the tag "fs" whose text codes name
 // the path, e.g. "fs-open(/home/a/x.arc): Permission denied"; a file held by
 // another writer raises "fs-in-use(<path>)" with code 0xE7210006.
@@ -37,7 +45,9 @@ struct Path : BaseFace {
   // An Io::File over the disk file (access 1 read, 2 write, 3 both); null when
   // the file (or its folder) does not exist and the disposition does not create
   // it. Raises Error when access is denied, the file exists for CreateNew, is
-  // not a regular file, or is in use. Positions are 64-bit throughout; the
+  // not a regular file, or is in use. An open that may create the file never
+  // follows a symbolic link at the path: it raises "fs-is-link(<path>)" instead
+  // of writing wherever the link points. Positions are 64-bit throughout; the
   // file's sources deliver pieces of at most 1 MiB; Flush is fsync.
   virtual FacePtr<Io::File> Open(uint32_t access, uint32_t sharing, uint32_t disposition,
                                  uint32_t flags) = 0;

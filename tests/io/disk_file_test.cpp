@@ -1,5 +1,6 @@
 // Disk files through the framework's path factory: dispositions, access,
-// sharing locks (also against another process), positions beyond 4 GiB.
+// sharing locks (also against another process), positions beyond 4 GiB, links
+// at created paths, and new files made on a folder descriptor.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "durev/Object.h"
+#include "io/DiskTarget.h"
 #include "io/PathFactory.h"
 #include "tests/io/TestStreams.h"
 
@@ -321,4 +326,135 @@ TEST_F(DiskFile, DeleteRemovesTheFileAndAcceptsOneAlreadyGone) {
   ASSERT_EQ(::mkdir(Name("dir").c_str(), 0700), 0);
   ExpectError([&] { PathOf("dir")->Delete(); }, ErrorCode::Internal,
               "fs-delete(" + Name("dir") + "): Is a directory", "fs");
+}
+
+// A creating open never follows a link at the path: the write would land in
+// whatever file the link names, which keeps its own (perhaps readable) mode.
+// Opening an existing file through a link is still fine.
+TEST_F(DiskFile, CreatingOpensRefuseALinkAtThePath) {
+  WriteFile("victim", "victim");
+  ASSERT_EQ(::chmod(Name("victim").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(Name("victim").c_str(), Name("link").c_str()), 0);
+  ASSERT_EQ(::symlink(Name("nowhere").c_str(), Name("dangling").c_str()), 0);
+  for (const char* leaf : {"link", "dangling"}) {
+    for (uint32_t disposition : {CreateAlways, CreateNew}) {
+      ExpectError([&] { Open(leaf, 2, 1, disposition, Io::Fs::FlagNewTarget); },
+                  ErrorCode::Internal, "fs-is-link(" + Name(leaf) + ")", "fs");
+    }
+  }
+  EXPECT_EQ(::access(Name("nowhere").c_str(), F_OK), -1);
+  auto through = Open("link", 1, 3, OpenExisting);
+  ASSERT_TRUE(through);
+  EXPECT_EQ(through->ReadAt(0, 100).AsStringView(), "victim");
+  struct stat st;
+  ASSERT_EQ(::stat(Name("victim").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Two handles tell whether they are one file, whatever name reached it.
+TEST_F(DiskFile, IdentityTellsOneFileFromAnother) {
+  WriteFile("a", "a");
+  WriteFile("b", "b");
+  ASSERT_EQ(::link(Name("a").c_str(), Name("hard").c_str()), 0);
+  ASSERT_EQ(::symlink(Name("a").c_str(), Name("soft").c_str()), 0);
+  const auto identity = [&](const std::string& leaf) {
+    auto id = Open(leaf, 1, 3, OpenExisting).Cast<Io::Fs::DiskIdentity>();
+    EXPECT_TRUE(id) << leaf;
+    std::pair<uint64_t, uint64_t> value{0, 0};
+    if (id) id->GetIdentity(value.first, value.second);
+    return value;
+  };
+  EXPECT_EQ(identity("a"), identity("hard"));
+  EXPECT_EQ(identity("a"), identity("soft"));
+  EXPECT_NE(identity("a"), identity("b"));
+}
+
+// --- new files below a folder descriptor ---------------------------------------
+
+namespace {
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// The content has no name in the folder until it is complete; an object
+// destroyed before Commit leaves the folder as it was.
+TEST_F(DiskFile, NewFileAppearsOnlyWhenCommitted) {
+  Io::Fs::Descriptor folder = Io::Fs::OpenFolder(dir_);
+  ASSERT_TRUE(folder);
+  {
+    Io::Fs::NewFileAt file(folder.Get(), "f", Name("f"));
+    file.Write(Bytes("abandoned"));
+    EXPECT_TRUE(Entries(dir_).empty());
+  }
+  EXPECT_TRUE(Entries(dir_).empty());
+  {
+    Io::Fs::NewFileAt file(folder.Get(), "f", Name("f"));
+    file.Write(Bytes("complete"));
+    EXPECT_EQ(file.Written(), 8u);
+    file.Commit(false);
+  }
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"f"});
+  struct stat st;
+  ASSERT_EQ(::stat(Name("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Open("f", 1, 3, OpenExisting)->ReadAt(0, 100).AsStringView(), "complete");
+}
+
+// Without replace, any entry of the name wins (a link is not followed); with
+// replace, a file is replaced as a whole, a link or a folder is refused.
+TEST_F(DiskFile, NewFileCommitRespectsWhatStandsAtTheName) {
+  Io::Fs::Descriptor folder = Io::Fs::OpenFolder(dir_);
+  WriteFile("old", "old");
+  WriteFile("victim", "victim");
+  ASSERT_EQ(::symlink(Name("victim").c_str(), Name("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(Name("dir").c_str(), 0700), 0);
+  const auto commit = [&](const char* leaf, bool replace) {
+    Io::Fs::NewFileAt file(folder.Get(), leaf, Name(leaf));
+    file.Write(Bytes("new"));
+    file.Commit(replace);
+  };
+  ExpectError([&] { commit("old", false); }, ErrorCode::Internal, "fs-create(" + Name("old") + ")",
+              "fs");
+  ExpectError([&] { commit("link", false); }, ErrorCode::Internal,
+              "fs-create(" + Name("link") + ")", "fs");
+  ExpectError([&] { commit("link", true); }, ErrorCode::Internal, "fs-is-link(" + Name("link") + ")",
+              "fs");
+  EXPECT_THROW(commit("dir", true), Error);
+  EXPECT_EQ(Open("old", 1, 3, OpenExisting)->ReadAt(0, 100).AsStringView(), "old");
+  EXPECT_EQ(Open("victim", 1, 3, OpenExisting)->ReadAt(0, 100).AsStringView(), "victim");
+  // Nothing was left behind by the refused ones.
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"dir", "link", "old", "victim"}));
+
+  commit("old", true);
+  EXPECT_EQ(Open("old", 1, 3, OpenExisting)->ReadAt(0, 100).AsStringView(), "new");
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"dir", "link", "old", "victim"}));
+}
+
+// Folders below a descriptor open only as themselves: a link, a file or a
+// missing name is told apart, and never followed.
+TEST_F(DiskFile, ChildFoldersAreNeverReachedThroughALink) {
+  Io::Fs::Descriptor folder = Io::Fs::OpenFolder(dir_);
+  ASSERT_EQ(::mkdir(Name("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("real", Name("link").c_str()), 0);
+  WriteFile("file", "x");
+  Io::Fs::Descriptor child;
+  EXPECT_EQ(Io::Fs::OpenChildFolder(folder.Get(), "real", child), 0);
+  EXPECT_TRUE(child);
+  Io::Fs::Descriptor other;
+  EXPECT_EQ(Io::Fs::OpenChildFolder(folder.Get(), "link", other), ELOOP);
+  EXPECT_EQ(Io::Fs::OpenChildFolder(folder.Get(), "file", other), ENOTDIR);
+  EXPECT_EQ(Io::Fs::OpenChildFolder(folder.Get(), "missing", other), ENOENT);
+  EXPECT_FALSE(other);
+  EXPECT_EQ(Io::Fs::KindAt(folder.Get(), "link", Name("link")), Io::Fs::EntryKind::Link);
+  EXPECT_EQ(Io::Fs::KindAt(folder.Get(), "real", Name("real")), Io::Fs::EntryKind::Folder);
+  EXPECT_EQ(Io::Fs::KindAt(folder.Get(), "missing", Name("missing")), Io::Fs::EntryKind::Absent);
+  EXPECT_FALSE(Io::Fs::OpenFolder(Name("missing")));
 }
