@@ -1,11 +1,15 @@
 #include "safearchive/FileArchiveImpl.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "durev/Error.h"
 #include "durev/Object.h"
 #include "encryption/Key.h"
+#include "io/DiskTarget.h"
 #include "safearchive/FileArchiveMessages.h"
 #include "safearchive/FileArchiveStreamImpl.h"
 
@@ -21,7 +25,7 @@ constexpr uint32_t kUserKeyImportType = 0x200200;
 constexpr uint32_t kStreamPiece = 0x100000;
 
 // Path factory arguments.
-constexpr uint32_t kRead = 1, kWrite = 2, kReadWrite = 3;
+constexpr uint32_t kRead = 1, kReadWrite = 3;
 
 [[noreturn]] void Throw(uint32_t code, FileArchiveText text) { throw Error(code, GetText(text)); }
 
@@ -49,6 +53,32 @@ void Pump(Io::Source& source, Io::Sink& sink) {
     if (!piece.IsEmpty()) sink.Write(piece);
   }
   sink.Flush();
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> IdentityOf(const FacePtr<Io::File>& file) {
+  auto disk = file.Cast<Io::Fs::DiskIdentity>();
+  if (!disk) return std::nullopt;
+  std::pair<uint64_t, uint64_t> id;
+  disk->GetIdentity(id.first, id.second);
+  return id;
+}
+
+// A symbolic link where a file is to be written: the write would land wherever
+// the link points.
+Error LinkRefused(const std::string& path) {
+  Error e = Error::Internal("cache", ErrorCode::Internal, "link-not-followed(%s)", path.c_str());
+  e.AddLayer(ErrorCode::ArchiveCorrupted,
+             GetText(FileArchiveText::LinkNotFollowed, BaseString::FromUtf8(path)));
+  return e;
+}
+
+// The path factory refuses anything but a regular file ("fs-not-file"); for a
+// device, pipe or socket (rather than a folder) the user is told what it is.
+bool IsSpecialFileRefusal(const Error& e, const std::string& path) {
+  const auto& layers = e.GetLayers();
+  if (layers.empty() || layers.back().textCode.rfind("fs-not-file(", 0) != 0) return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -137,9 +167,12 @@ void FileArchiveImpl::Open(const BaseString& path, const std::vector<UserKey>& k
     return file;
   };
 
+  identity_.reset();
   FacePtr<Io::EncrArFs::EncryptedArchiveFs> fs;
+  std::optional<std::pair<uint64_t, uint64_t>> identity;
   if (!create) {
     FacePtr<Io::File> file = openFile(Io::Fs::OpenExisting, 0);
+    identity = IdentityOf(file);
     if (password.empty()) {
       fs = factory_->OpenWithUserKeys(file, ImportKeys(keys, false));
     } else {
@@ -151,6 +184,7 @@ void FileArchiveImpl::Open(const BaseString& path, const std::vector<UserKey>& k
     // Import before the file is created, so that a bad key leaves no file behind.
     std::vector<Io::EncrArFs::UserKeyObject> keyObjects = ImportKeys(keys, false);
     FacePtr<Io::File> file = openFile(Io::Fs::CreateAlways, Io::Fs::FlagNewTarget);
+    identity = IdentityOf(file);
     try {
       fs = factory_->Create(file, password, keyObjects, method);
     } catch (const Error&) {
@@ -163,7 +197,10 @@ void FileArchiveImpl::Open(const BaseString& path, const std::vector<UserKey>& k
       throw;
     }
   }
-  if (fs) path_ = path;
+  if (fs) {
+    path_ = path;
+    identity_ = identity;
+  }
   SetFs(std::move(fs));
 }
 
@@ -172,6 +209,7 @@ void FileArchiveImpl::Close() {
   OpenFs();
   if (openStreams_ > 0) Throw(ErrorCode::ArchiveCorrupted, FileArchiveText::StreamsOpen);
   SetFs(nullptr);
+  identity_.reset();
   const BaseString path = std::exchange(path_, BaseString());
   if (deleteOnClose_) {
     deleteOnClose_ = false;
@@ -263,9 +301,14 @@ void FileArchiveImpl::StoreFile(const BaseString& diskPath, const BaseString& ar
                                               Io::Fs::OpenExisting, 0);
     if (!file) Throw(ErrorCode::ArchiveCorrupted, FileArchiveText::NoSuchEntry);
   } catch (Error& e) {
-    e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::SourceDenied));
+    if (IsSpecialFileRefusal(e, diskPath.ToUtf8())) {
+      e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::NotRegular, diskPath));
+    } else {
+      e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::SourceDenied));
+    }
     throw;
   }
+  RefuseArchiveItself(file, diskPath);
   FacePtr<Io::Sink> sink = fs.OpenFileWrite(target, overwrite);
   try {
     Pump(*file->CreateSource(), *sink);
@@ -287,7 +330,8 @@ void FileArchiveImpl::ExtractFile(const BaseString& archivePath, const BaseStrin
   // file inside diskFolder and nothing else.
   const BaseString name = LastComponent(archivePath, u'\\');
   if (name.empty() || name == BaseString(u".") || name == BaseString(u"..") ||
-      name.str().find(u'/') != std::u16string::npos) {
+      name.str().find_first_of(std::u16string_view(u"/\0", 2)) != std::u16string::npos ||
+      diskFolder.str().find(u'\0') != std::u16string::npos) {
     Error e = Error::Internal("cache", ErrorCode::Internal, "filearchive-badname(%s)",
                               name.ToUtf8().c_str());
     e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::TargetDenied));
@@ -296,32 +340,54 @@ void FileArchiveImpl::ExtractFile(const BaseString& archivePath, const BaseStrin
   BaseString target = diskFolder;
   if (!target.empty() && target.str().back() != u'/') target += u'/';
   target += name;
+  const std::string shown = target.ToUtf8();
+  const std::string leaf = name.ToUtf8();
 
-  // The archived file is opened first: a missing entry then leaves the disk alone
-  // instead of creating (or truncating) the target and deleting it again.
+  // The archived file is opened first: a missing entry then leaves the disk alone.
   FacePtr<Io::Source> source = fs.OpenFileRead(archivePath);
-  auto targetPath = paths_->CreatePath(target);
-  FacePtr<Io::File> file;
-  try {
-    file = targetPath->Open(kWrite, Io::Fs::ShareRead,
-                            overwrite ? Io::Fs::CreateAlways : Io::Fs::CreateNew,
-                            Io::Fs::FlagNewTarget);
-    if (!file) Throw(ErrorCode::ArchiveCorrupted, FileArchiveText::NoSuchEntry);
-  } catch (Error& e) {
+  const auto denied = [](Error& e) {
     e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::TargetDenied));
+  };
+  // The folder is the caller's, links in its path included. Inside it the
+  // content goes to a temporary file that takes the target's name only once it
+  // is complete (io/DiskTarget.h): a failure anywhere leaves the old file, if
+  // there was one, as it was; a link at the target is refused, never followed.
+  std::optional<Io::Fs::NewFileAt> file;
+  try {
+    Io::Fs::Descriptor folder =
+        Io::Fs::OpenFolder(diskFolder.empty() ? std::string(".") : diskFolder.ToUtf8());
+    if (!folder) Throw(ErrorCode::ArchiveCorrupted, FileArchiveText::NoSuchEntry);
+    switch (Io::Fs::KindAt(folder.Get(), leaf, shown)) {
+      case Io::Fs::EntryKind::Absent: break;
+      case Io::Fs::EntryKind::Link: throw LinkRefused(shown);
+      default:
+        if (!overwrite) throw Io::Fs::DiskError(EEXIST, "create", shown);
+    }
+    file.emplace(folder.Get(), leaf, shown);
+  } catch (Error& e) {
+    denied(e);
     throw;
+  }
+  // Errors of the archive and of the disk while copying pass unchanged.
+  while (!source->IsEnd()) {
+    Binary piece = source->Read();
+    if (!piece.IsEmpty()) file->Write(piece);
   }
   try {
-    auto sink = file->CreateSink(0);
-    Pump(*source, *sink);
-  } catch (const Error&) {
-    file.Reset();
-    try {
-      targetPath->Delete();
-    } catch (const Error&) {
-    }
+    file->Commit(overwrite);
+  } catch (Error& e) {
+    denied(e);
     throw;
   }
+}
+
+void FileArchiveImpl::RefuseArchiveItself(const FacePtr<Io::File>& source,
+                                          const BaseString& diskPath) const {
+  if (!identity_ || IdentityOf(source) != identity_) return;
+  Error e = Error::Internal("cache", ErrorCode::Internal, "filearchive-self(%s)",
+                            diskPath.ToUtf8().c_str());
+  e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::IsArchive, diskPath));
+  throw e;
 }
 
 void FileArchiveImpl::DeleteFile(const BaseString& path) {

@@ -4,6 +4,8 @@
 // half-written targets, and the texts users see.
 #pragma once
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "durev/Impl.h"
 #include "encrarfs/EncryptedArchiveFs.h"
@@ -59,6 +61,10 @@ class FileArchiveImpl final : public Object::Impl<FileArchiveImpl, FileArchive> 
   Io::EncrArFs::EncryptedArchiveFs& OpenFs();
   FacePtr<Io::EncrArFs::EncryptedArchiveFs> CurrentFs();
   void SetFs(FacePtr<Io::EncrArFs::EncryptedArchiveFs> fs);
+  // Raises the "is the archive itself" error when source is the open archive's
+  // own file (same device and inode): reading it while storing into it would
+  // never end.
+  void RefuseArchiveItself(const FacePtr<Io::File>& source, const BaseString& diskPath) const;
   std::vector<Io::EncrArFs::UserKeyObject> ImportKeys(const std::vector<UserKey>& keys,
                                                       bool skipDamaged);
 
@@ -72,6 +78,8 @@ class FileArchiveImpl final : public Object::Impl<FileArchiveImpl, FileArchive> 
   std::mutex fsPointerLock_;
   FacePtr<Io::EncrArFs::EncryptedArchiveFs> fs_;
   BaseString path_;
+  // Device and inode of the open archive's file, when the file tells them.
+  std::optional<std::pair<uint64_t, uint64_t>> identity_;
   int32_t openStreams_ = 0;
   std::mutex signalLock_;
   FacePtr<Signal> signal_;

@@ -144,6 +144,84 @@ constexpr Nls::MessageEntry kStreamsOpen[] = {
     {3082, u"No se puede cerrar el contenedor de archivos porque todavía hay archivos abiertos."},
 };
 
+// A device, a pipe or a socket given as a source: nothing would end its reading.
+constexpr Nls::MessageEntry kNotRegular[] = {
+    {1028, u"%s 不是一般檔案或資料夾，因此不會讀取。"},
+    {1029, u"%s není běžný soubor ani složka a nebude načten."},
+    {1030, u"%s er hverken en almindelig fil eller en mappe og læses ikke."},
+    {1031, u"%s ist weder eine normale Datei noch ein Ordner und wird nicht gelesen."},
+    {1032, u"Το %s δεν είναι κανονικό αρχείο ή φάκελος και δεν διαβάζεται."},
+    {1033, u"%s is not a regular file or folder and is not read."},
+    {1035, u"%s ei ole tavallinen tiedosto tai kansio, eikä sitä lueta."},
+    {1036, u"%s n'est ni un fichier ordinaire ni un dossier et n'est pas lu."},
+    {1038, u"%s nem normál fájl vagy mappa, ezért nem lesz beolvasva."},
+    {1040, u"%s non è un file normale né una cartella e non viene letto."},
+    {1041, u"%s は通常のファイルでもフォルダーでもないため、読み取られません。"},
+    {1042, u"%s은(는) 일반 파일이나 폴더가 아니므로 읽지 않습니다."},
+    {1043, u"%s is geen gewoon bestand of map en wordt niet gelezen."},
+    {1044, u"%s er verken en vanlig fil eller en mappe og blir ikke lest."},
+    {1045, u"%s nie jest zwykłym plikiem ani folderem i nie zostanie odczytany."},
+    {1046, u"%s não é um arquivo comum nem uma pasta e não será lido."},
+    {1049, u"%s не является обычным файлом или папкой и не будет прочитан."},
+    {1053, u"%s är varken en vanlig fil eller en mapp och läses inte."},
+    {1055, u"%s normal bir dosya veya klasör değil ve okunmayacak."},
+    {2052, u"%s 不是普通文件或文件夹，因此不会读取。"},
+    {2070, u"%s não é um ficheiro normal nem uma pasta e não será lido."},
+    {3082, u"%s no es un archivo normal ni una carpeta y no se leerá."},
+};
+
+// The archive's own file as a source: it would grow as fast as it is read.
+constexpr Nls::MessageEntry kIsArchive[] = {
+    {1028, u"%s 就是封存檔案本身，無法儲存到其中。"},
+    {1029, u"%s je samotný soubor archivu a nelze jej do něj uložit."},
+    {1030, u"%s er selve arkivfilen og kan ikke gemmes i den."},
+    {1031, u"%s ist die Archivdatei selbst und kann nicht in ihr gespeichert werden."},
+    {1032, u"Το %s είναι το ίδιο το αρχείο της αρχειοθήκης και δεν μπορεί να αποθηκευτεί σε αυτήν."},
+    {1033, u"%s is the archive file itself and cannot be stored in it."},
+    {1035, u"%s on itse arkistotiedosto, eikä sitä voi tallentaa siihen."},
+    {1036, u"%s est le fichier d'archive lui-même et ne peut pas y être stocké."},
+    {1038, u"%s maga az archívumfájl, ezért nem tárolható benne."},
+    {1040, u"%s è il file di archivio stesso e non può esservi memorizzato."},
+    {1041, u"%s はアーカイブ ファイル自体であるため、その中に格納できません。"},
+    {1042, u"%s은(는) 아카이브 파일 자체이므로 그 안에 저장할 수 없습니다."},
+    {1043, u"%s is het archiefbestand zelf en kan er niet in worden opgeslagen."},
+    {1044, u"%s er selve arkivfilen og kan ikke lagres i den."},
+    {1045, u"%s jest samym plikiem archiwum i nie można go w nim zapisać."},
+    {1046, u"%s é o próprio arquivo do contêiner e não pode ser armazenado nele."},
+    {1049, u"%s — это сам файл архива, и его нельзя сохранить в нём."},
+    {1053, u"%s är själva arkivfilen och kan inte lagras i den."},
+    {1055, u"%s arşiv dosyasının kendisidir ve içine kaydedilemez."},
+    {2052, u"%s 就是存档文件本身，无法存储到其中。"},
+    {2070, u"%s é o próprio ficheiro do contentor e não pode ser guardado nele."},
+    {3082, u"%s es el propio archivo del contenedor y no se puede guardar en él."},
+};
+
+// A symbolic link where a file or folder is written.
+constexpr Nls::MessageEntry kLinkNotFollowed[] = {
+    {1028, u"%s 是符號連結，不會追蹤。"},
+    {1029, u"%s je symbolický odkaz a nebude následován."},
+    {1030, u"%s er et symbolsk link og følges ikke."},
+    {1031, u"%s ist eine symbolische Verknüpfung und wird nicht verfolgt."},
+    {1032, u"Το %s είναι συμβολικός σύνδεσμος και δεν ακολουθείται."},
+    {1033, u"%s is a symbolic link and is not followed."},
+    {1035, u"%s on symbolinen linkki, eikä sitä seurata."},
+    {1036, u"%s est un lien symbolique et n'est pas suivi."},
+    {1038, u"%s szimbolikus hivatkozás, ezért nem követjük."},
+    {1040, u"%s è un collegamento simbolico e non viene seguito."},
+    {1041, u"%s はシンボリック リンクのため、たどりません。"},
+    {1042, u"%s은(는) 심볼릭 링크이므로 따라가지 않습니다."},
+    {1043, u"%s is een symbolische koppeling en wordt niet gevolgd."},
+    {1044, u"%s er en symbolsk lenke og blir ikke fulgt."},
+    {1045, u"%s jest dowiązaniem symbolicznym i nie jest śledzony."},
+    {1046, u"%s é um link simbólico e não é seguido."},
+    {1049, u"%s является символической ссылкой, по ней не выполняется переход."},
+    {1053, u"%s är en symbolisk länk och följs inte."},
+    {1055, u"%s sembolik bir bağlantıdır ve izlenmez."},
+    {2052, u"%s 是符号链接，不会跟随。"},
+    {2070, u"%s é uma ligação simbólica e não é seguida."},
+    {3082, u"%s es un vínculo simbólico y no se sigue."},
+};
+
 // Texts the archive file system raises as well come from its own tables (read
 // at call time, so no static initialization order is involved).
 Nls::MessageTable TableOf(FileArchiveText id) {
@@ -157,6 +235,9 @@ Nls::MessageTable TableOf(FileArchiveText id) {
     case FileArchiveText::SourceDenied: return kSourceDenied;
     case FileArchiveText::TargetDenied: return kTargetDenied;
     case FileArchiveText::StreamsOpen: return kStreamsOpen;
+    case FileArchiveText::NotRegular: return kNotRegular;
+    case FileArchiveText::IsArchive: return kIsArchive;
+    case FileArchiveText::LinkNotFollowed: return kLinkNotFollowed;
   }
   return kClosed;
 }
@@ -164,5 +245,12 @@ Nls::MessageTable TableOf(FileArchiveText id) {
 }  // namespace
 
 BaseString GetText(FileArchiveText id) { return Nls::Text(TableOf(id)); }
+
+BaseString GetText(FileArchiveText id, const BaseString& arg) {
+  std::u16string text = GetText(id).str();
+  // The path goes in as it stands: a '%' in it is not a directive.
+  if (const size_t at = text.find(u"%s"); at != std::u16string::npos) text.replace(at, 2, arg.str());
+  return text;
+}
 
 }  // namespace SafeArchive

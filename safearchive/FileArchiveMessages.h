@@ -19,9 +19,15 @@ enum class FileArchiveText {
   SourceDenied,       // "Access denied to source file."
   TargetDenied,       // "Target file cannot be opened for write."
   StreamsOpen,        // "File archive cannot be closed because some files are still opened."
+  // With a path for %s:
+  NotRegular,       // "%s is not a regular file or folder and is not read."
+  IsArchive,        // "%s is the archive file itself and cannot be stored in it."
+  LinkNotFollowed,  // "%s is a symbolic link and is not followed."
 };
 
 // The text in the user-interface language (English when it has none).
 BaseString GetText(FileArchiveText id);
+// The text with its %s filled by arg.
+BaseString GetText(FileArchiveText id, const BaseString& arg);
 
 }  // namespace SafeArchive

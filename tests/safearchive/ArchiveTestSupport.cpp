@@ -122,7 +122,14 @@ bool ShouldFail(DiskFault::Kind kind, int fd, uint64_t end) {
   const ssize_t n = ::readlink(link, target, sizeof target - 1);
   if (n <= 0) return false;
   target[n] = 0;
-  if (g_armed.path != target) return false;
+  const std::string& armed = g_armed.path;
+  if (armed.back() == '/') {
+    // Any file right in the folder, with or without a name.
+    const std::string_view t(target);
+    if (t.rfind(armed, 0) != 0 || t.find('/', armed.size()) != std::string_view::npos) return false;
+  } else if (armed != target) {
+    return false;
+  }
   ++g_armed.failures;
   return true;
 }

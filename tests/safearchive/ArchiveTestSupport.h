@@ -40,7 +40,9 @@ bool HasTextCode(const Error& e, const std::string& textCode);
 
 // Makes every pread (ReadAt) or pwrite (WriteAt) on the disk file at path fail
 // with EIO once its range reaches beyond `after` bytes, until Reset. Works on
-// the descriptors the framework's disk files use, whoever opened them.
+// the descriptors the framework's disk files use, whoever opened them. A path
+// ending in '/' stands for every file right in that folder, named or not (the
+// temporary files that extraction writes first).
 class DiskFault {
  public:
   enum Kind { Read, Write };

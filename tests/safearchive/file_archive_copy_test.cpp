@@ -3,7 +3,11 @@
 // a failure in the middle of a copy.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <iterator>
 
 #include "durev/Error.h"
 #include "tests/safearchive/ArchiveTestSupport.h"
@@ -116,12 +120,112 @@ TEST_F(FileArchiveCopyTest, WriteFailureHalfWayThroughExtractLeavesNoFile) {
   WriteDiskFile(dir / "big", PatternBytes(4 * MiB, 8));
   archive->StoreFile(Wide(dir / "big"), u"", false);
   {
-    DiskFault fault(DiskFault::Write, out + "/big", 2 * MiB);
+    // The content goes to a temporary file in the folder first.
+    DiskFault fault(DiskFault::Write, out + "/", 2 * MiB);
     EXPECT_THROW(archive->ExtractFile(u"big", Wide(out), false), Error);
     EXPECT_GT(fault.Failures(), 0);
   }
   EXPECT_FALSE(DiskFileExists(out + "/big"));
+  EXPECT_TRUE(std::filesystem::is_empty(out));
   EXPECT_TRUE(archive->Exists(u"big"));
+}
+
+// Overwriting replaces the old file only with a complete new one: a failure
+// while writing (a full disk) or while reading the archive (a damaged block)
+// leaves the old file as it was, and no temporary file.
+TEST_F(FileArchiveCopyTest, FailedOverwriteKeepsTheOldFile) {
+  WriteDiskFile(dir / "big", PatternBytes(4 * MiB, 8));
+  archive->StoreFile(Wide(dir / "big"), u"", false);
+  const Binary old = PatternBytes(1000, 9);
+  const struct {
+    const char* name;
+    DiskFault::Kind kind;
+    std::string path;
+  } cases[] = {
+      {"disk write", DiskFault::Write, out + "/"},
+      {"archive read", DiskFault::Read, dir / "a.sa"},
+  };
+  for (const auto& c : cases) {
+    WriteDiskFile(out + "/big", old);
+    ASSERT_EQ(::chmod((out + "/big").c_str(), 0640), 0);
+    {
+      DiskFault fault(c.kind, c.path, 2 * MiB);
+      EXPECT_THROW(archive->ExtractFile(u"big", Wide(out), true), Error) << c.name;
+      EXPECT_GT(fault.Failures(), 0) << c.name;
+    }
+    EXPECT_EQ(ReadDiskFile(out + "/big"), old) << c.name;
+    EXPECT_EQ(std::filesystem::directory_iterator(out)->path().filename(), "big") << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), {}), 1) << c.name;
+  }
+  // Once it succeeds, the new file is the owner's alone, whatever the old mode.
+  archive->ExtractFile(u"big", Wide(out), true);
+  EXPECT_EQ(ReadDiskFile(out + "/big"), PatternBytes(4 * MiB, 8));
+  struct stat st;
+  ASSERT_EQ(::stat((out + "/big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A symbolic link at the target is refused whether or not overwriting is
+// allowed: the file it points to keeps its content and its mode.
+TEST_F(FileArchiveCopyTest, ExtractRefusesALinkAtTheTarget) {
+  WriteDiskFile(dir / "f", PatternBytes(100, 1));
+  archive->StoreFile(Wide(dir / "f"), u"", false);
+  WriteDiskFile(dir / "victim", PatternBytes(10, 2));
+  ASSERT_EQ(::chmod((dir / "victim").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((dir / "victim").c_str(), (out + "/f").c_str()), 0);
+  for (bool overwrite : {false, true}) {
+    try {
+      archive->ExtractFile(u"f", Wide(out), overwrite);
+      ADD_FAILURE() << "extracted through the link, overwrite " << overwrite;
+    } catch (const Error& e) {
+      EXPECT_EQ(OuterText(e), "Target file cannot be opened for write.");
+      EXPECT_TRUE(HasText(e, Wide(out + "/f is a symbolic link and is not followed.")));
+      EXPECT_TRUE(HasTextCode(e, "link-not-followed(" + out + "/f)"));
+    }
+    EXPECT_EQ(ReadDiskFile(dir / "victim"), PatternBytes(10, 2));
+    struct stat st;
+    ASSERT_EQ(::lstat((out + "/f").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+}
+
+// Storing the open archive's own file into it would read a file that grows as
+// fast as it is read: refused before any entry is made, under any name the
+// file is reached by.
+TEST_F(FileArchiveCopyTest, StoreRefusesTheArchiveItself) {
+  ASSERT_EQ(::link((dir / "a.sa").c_str(), (dir / "hard").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "a.sa").c_str(), (dir / "soft").c_str()), 0);
+  for (const char* name : {"a.sa", "hard", "soft"}) {
+    try {
+      archive->StoreFile(Wide(dir / name), u"", false);
+      ADD_FAILURE() << name;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.GetCode(), ErrorCode::ArchiveCorrupted);
+      EXPECT_EQ(OuterText(e),
+                dir / name + " is the archive file itself and cannot be stored in it.");
+    }
+    EXPECT_FALSE(archive->Exists(Wide(name)));
+  }
+  // Another archive's file is just a file.
+  auto other = CreateArchive(dir / "b.sa", u"other");
+  other->Close();
+  archive->StoreFile(Wide(dir / "b.sa"), u"", false);
+  EXPECT_TRUE(archive->Exists(u"b.sa"));
+}
+
+// Devices, pipes and sockets are not read: nothing would end the copy.
+TEST_F(FileArchiveCopyTest, StoreRefusesSpecialFiles) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::string& path : {dir / "fifo", std::string("/dev/zero")}) {
+    try {
+      archive->StoreFile(Wide(path), u"", false);
+      ADD_FAILURE() << path;
+    } catch (const Error& e) {
+      EXPECT_EQ(OuterText(e), path + " is not a regular file or folder and is not read.");
+      EXPECT_TRUE(HasTextCode(e, "fs-not-file(" + path + ")"));
+    }
+  }
+  EXPECT_TRUE(archive->ListDirectory(u"").empty());
 }
 
 // Archived names come from whoever made the archive: extraction must not
