@@ -66,7 +66,10 @@ class LoadWorkingThread final : public WorkingThread {
  private:
   void Walk() override;
   void ReleaseArchives() override { archive_.Reset(); }
-  void LoadItem(const EntryInfo& item, Gui::ItemStatus& status);
+  // root: the descriptor of the disk target folder.
+  void LoadItem(int root, const EntryInfo& item, Gui::ItemStatus& status);
+  void ExtractInto(int folder, const std::string& leaf, const std::string& shown,
+                   const BaseString& source, bool overwrite);
 
   const BaseString diskTarget_;
   FacePtr<FileArchive> archive_;

@@ -3,10 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include "io/DiskTarget.h"
+#include "safearchive/FileArchiveMessages.h"
 #include "safearchive/RecursiveWorkerMessages.h"
 #include "safearchive/WorkingThreadPaths.h"
 #include "safearchive/WorkingThreads.h"
@@ -14,13 +21,49 @@
 namespace SafeArchive {
 namespace {
 
+// What the decryption of one file asks of the archive stream at a time.
+constexpr uint32_t kExtractPiece = 1u << 20;
+
 // An item the run refuses to read or write through: a link it does not follow,
 // a special file, a name that would leave its folder.
-Error Refused(const char* why, const std::string& path) {
+// With a text, the user is told in words what the item is.
+Error Refused(const char* why, const std::string& path,
+              std::optional<FileArchiveText> text = std::nullopt) {
   Error e = Error::Internal("cache", ErrorCode::Internal, "%s(%s)", why, path.c_str());
+  if (text) e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(*text, BaseString::FromUtf8(path)));
   e.AddLayer(RecursiveError::SourceAccessDenied,
              RecursiveErrorText(RecursiveError::SourceAccessDenied));
   return e;
+}
+
+// A link where the run would write; above reason's layer goes the one the
+// run reports for it (the file in the way, or the folder that is none).
+Error LinkRefused(const std::string& path, const Error& reason) {
+  Error e = Error::Internal("cache", ErrorCode::Internal, "link-not-followed(%s)", path.c_str());
+  e.AddLayer(ErrorCode::ArchiveCorrupted,
+             GetText(FileArchiveText::LinkNotFollowed, BaseString::FromUtf8(path)));
+  for (const auto& layer : reason.GetLayers()) e.AddLayer(layer.code, layer.text);
+  return e;
+}
+
+bool HasLayerCode(const Error& e, const char* prefix) {
+  for (const auto& layer : e.GetLayers()) {
+    if (layer.textCode.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// The '\'-separated components of a checked item path, in UTF-8.
+std::vector<std::string> Components(const BaseString& relative) {
+  std::vector<std::string> parts;
+  const std::string path = relative.ToUtf8();
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(path.find('\\', start), path.size());
+    parts.push_back(path.substr(start, end - start));
+    if (end == path.size()) return parts;
+    start = end + 1;
+  }
 }
 
 std::string RealPath(const std::string& path) {
@@ -69,10 +112,10 @@ bool StoreWorkingThread::StoreItem(const EntryInfo& item, const BaseString& targ
     const bool inside =
         !real.empty() && !base.empty() && real.compare(0, prefix.size(), prefix) == 0;
     if (!inside || stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      throw Refused("link-not-followed", source);
+      throw Refused("link-not-followed", source, FileArchiveText::LinkNotFollowed);
     }
   } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-    throw Refused("not-regular-file", source);
+    throw Refused("not-regular-file", source, FileArchiveText::NotRegular);
   }
   const bool sourceIsFolder = S_ISDIR(st.st_mode);
 
@@ -103,20 +146,34 @@ LoadWorkingThread::LoadWorkingThread(BaseString diskTarget, FacePtr<FileArchive>
       archiveBase_(std::move(archiveBase)),
       items_(items) {}
 
+// Decrypting onto disk is built on folder descriptors, and this is why it is
+// race-free: the target folder is opened once (links in the path the caller
+// gave are the caller's choice); from there every component of an item's path
+// is opened with openat(O_NOFOLLOW) relative to the descriptor of its parent,
+// and the item itself is made with mkdirat or as a new file in its parent's
+// descriptor (io/DiskTarget.h), whose final name is given by linkat/renameat
+// relative to that descriptor. No path is ever resolved twice, so there is no
+// moment between a check and a use: a link planted before the run makes the
+// open of that component fail, and one planted while the run goes on is never
+// looked at, because a descriptor names the folder it was opened on, not the
+// path that led there. Nothing can be created outside the target folder.
 void LoadWorkingThread::Walk() {
-  const std::string target = diskTarget_.ToUtf8();
+  const std::string target = diskTarget_.empty() ? std::string(".") : diskTarget_.ToUtf8();
   if (access(target.c_str(), F_OK) != 0 && mkdir(target.c_str(), 0777) != 0) {
     throw SystemErrorWith(errno, RecursiveError::CannotCreateNamed, diskTarget_);
   }
-  struct stat st;
-  if (stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw RecursiveErrorOf(RecursiveError::NotADirectory, diskTarget_);
+  Io::Fs::Descriptor root;
+  try {
+    root = Io::Fs::OpenFolder(target);
+  } catch (const Error&) {
   }
-  ForEachItem(items_, Order::Forward, true,
-              [&](const EntryInfo& item, Gui::ItemStatus& status) { LoadItem(item, status); });
+  if (!root) throw RecursiveErrorOf(RecursiveError::NotADirectory, diskTarget_);
+  ForEachItem(items_, Order::Forward, true, [&](const EntryInfo& item, Gui::ItemStatus& status) {
+    LoadItem(root.Get(), item, status);
+  });
 }
 
-void LoadWorkingThread::LoadItem(const EntryInfo& item, Gui::ItemStatus& status) {
+void LoadWorkingThread::LoadItem(int root, const EntryInfo& item, Gui::ItemStatus& status) {
   // Names come from the archive: none may climb out of the target folder.
   if (!IsSafeItemPath(item.name)) throw Refused("unsafe-name", item.name.ToUtf8());
   const std::string target = JoinDiskPath(diskTarget_, item.name);
@@ -124,17 +181,39 @@ void LoadWorkingThread::LoadItem(const EntryInfo& item, Gui::ItemStatus& status)
   if (!archive_->Exists(source)) throw RecursiveErrorOf(RecursiveError::SourceNotFound);
   const bool sourceIsFolder = item.isDirectory;
 
+  // Down to the item's folder, one verified component at a time.
+  const std::vector<std::string> parts = Components(item.name);
+  Io::Fs::Descriptor parent;
+  int at = root;
+  std::string shown = diskTarget_.ToUtf8();
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    shown = JoinDiskPath(Wide(shown), Wide(parts[i]));
+    Io::Fs::Descriptor next;
+    const int err = Io::Fs::OpenChildFolder(at, parts[i], next);
+    if (err == ELOOP) throw LinkRefused(shown, RecursiveErrorOf(RecursiveError::NotADirectory,
+                                                                Wide(shown)));
+    if (err == ENOTDIR) throw RecursiveErrorOf(RecursiveError::NotADirectory, Wide(shown));
+    if (err != 0) throw SystemErrorWith(err, RecursiveError::CannotBrowse, Wide(shown));
+    parent = std::move(next);
+    at = parent.Get();
+  }
+  const std::string& leaf = parts.back();
+
   bool overwrite = false;
-  struct stat st;
-  if (lstat(target.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      // Writing through a link would put the file wherever the link points.
-      Error e =
-          Error::Internal("cache", ErrorCode::Internal, "link-not-followed(%s)", target.c_str());
-      e.AddLayer(RecursiveError::FileExists, RecursiveErrorText(RecursiveError::FileExists));
-      throw e;
-    }
-    const bool targetIsFolder = S_ISDIR(st.st_mode);
+  Io::Fs::EntryKind kind;
+  try {
+    kind = Io::Fs::KindAt(at, leaf, target);
+  } catch (Error& e) {
+    e.AddLayer(RecursiveError::SourceAccessDenied,
+               RecursiveErrorText(RecursiveError::SourceAccessDenied));
+    throw;
+  }
+  if (kind == Io::Fs::EntryKind::Link) {
+    // Writing through a link would put the file wherever the link points.
+    throw LinkRefused(target, RecursiveErrorOf(RecursiveError::FileExists));
+  }
+  if (kind != Io::Fs::EntryKind::Absent) {
+    const bool targetIsFolder = kind == Io::Fs::EntryKind::Folder;
     if (sourceIsFolder != targetIsFolder) {
       throw RecursiveErrorOf(sourceIsFolder ? RecursiveError::FileExists
                                             : RecursiveError::FolderExists);
@@ -142,16 +221,49 @@ void LoadWorkingThread::LoadItem(const EntryInfo& item, Gui::ItemStatus& status)
     if (sourceIsFolder) return;
     if (!Overwrite(Wide(target), status)) return;
     overwrite = true;
-  } else if (errno != ENOENT) {
-    throw SystemErrorWith(errno, RecursiveError::SourceAccessDenied);
   } else if (sourceIsFolder) {
-    if (mkdir(target.c_str(), 0777) != 0) {
+    if (mkdirat(at, leaf.c_str(), 0777) != 0) {
       throw SystemErrorWith(errno, RecursiveError::CannotCreate);
     }
     return;
   }
   BusyScope busy(*this);
-  archive_->ExtractFile(source, Wide(DiskParent(target)), overwrite);
+  ExtractInto(at, leaf, target, source, overwrite);
+}
+
+// The archived file's content into a new file in the folder, named only when
+// complete: a failure (a wrong key, a damaged block, a full disk) leaves an
+// existing file of that name as it was. The same as FileArchive::ExtractFile
+// does, but on the folder's descriptor; that operation takes a folder path,
+// which it would resolve again.
+void LoadWorkingThread::ExtractInto(int folder, const std::string& leaf, const std::string& shown,
+                                    const BaseString& source, bool overwrite) {
+  FacePtr<FileArchiveStream> stream = archive_->OpenStream(source);
+  const auto denied = [](Error& e) {
+    e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::TargetDenied));
+  };
+  std::optional<Io::Fs::NewFileAt> file;
+  try {
+    file.emplace(folder, leaf, shown);
+  } catch (Error& e) {
+    denied(e);
+    throw;
+  }
+  for (;;) {
+    Binary piece;
+    const uint32_t count = stream->Read(kExtractPiece, piece);
+    if (count == 0) break;
+    file->Write(piece.GetData(), std::min(count, piece.GetSize()));
+  }
+  try {
+    file->Commit(overwrite);
+  } catch (Error& e) {
+    if (HasLayerCode(e, "fs-is-link(")) {
+      throw LinkRefused(shown, RecursiveErrorOf(RecursiveError::FileExists));
+    }
+    denied(e);
+    throw;
+  }
 }
 
 }  // namespace SafeArchive

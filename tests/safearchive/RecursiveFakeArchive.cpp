@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace SafeArchiveTest {
 namespace {
@@ -36,8 +37,10 @@ std::string LastComponent(const std::string& path, char separator) {
 // so that copies have to loop.
 class FakeStream final : public Object::Impl<FakeStream, SafeArchive::FileArchiveStream> {
  public:
-  explicit FakeStream(Binary content) : content_(std::move(content)) {}
+  explicit FakeStream(Binary content, std::optional<Error> fault = std::nullopt)
+      : content_(std::move(content)), fault_(std::move(fault)) {}
   uint32_t Read(uint32_t maxCount, Binary& data) override {
+    if (fault_ && at_ > 0) throw *fault_;
     const uint32_t n = std::min({maxCount, 3u, content_.GetSize() - at_});
     data = content_.Sub(at_, n);
     at_ += n;
@@ -52,6 +55,7 @@ class FakeStream final : public Object::Impl<FakeStream, SafeArchive::FileArchiv
 
  private:
   Binary content_;
+  std::optional<Error> fault_;
   uint32_t at_ = 0;
 };
 
@@ -107,6 +111,16 @@ void FakeArchive::MakeFolders(const std::string& path) {
   MakeFolders(Parent(path));
   Node& node = nodes_[path];
   node.isDirectory = true;
+}
+
+void FakeArchive::FailReading(const std::string& name, const Error& e) {
+  std::lock_guard lock(mutex_);
+  readFaults_.insert_or_assign(name, e);
+}
+
+void FakeArchive::BeforeExtract(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(mutex_);
+  beforeExtract_ = std::move(hook);
 }
 
 void FakeArchive::CheckFault(const std::string& path) {
@@ -245,6 +259,7 @@ void FakeArchive::ExtractFile(const BaseString& archivePath, const BaseString& d
   std::lock_guard lock(mutex_);
   const std::string source = Utf8(archivePath);
   CheckFault(source);
+  if (beforeExtract_) beforeExtract_(source);
   auto it = nodes_.find(source);
   if (it == nodes_.end() || it->second.isDirectory) Missing(source);
   const std::string disk = Utf8(diskFolder) + "/" + LastComponent(source, '\\');
@@ -299,9 +314,17 @@ void FakeArchive::Move(const BaseString& source, const BaseString& target, uint3
 FacePtr<SafeArchive::FileArchiveStream> FakeArchive::OpenStream(const BaseString& path) {
   std::lock_guard lock(mutex_);
   const std::string p = Utf8(path);
+  CheckFault(p);
+  if (beforeExtract_) beforeExtract_(p);
   auto it = nodes_.find(p);
   if (it == nodes_.end() || it->second.isDirectory) Missing(p);
-  return MakeObject<FakeStream>(it->second.content);
+  log_.push_back("read " + p);
+  std::optional<Error> fault;
+  if (auto f = readFaults_.find(LastComponent(p, '\\')); f != readFaults_.end()) {
+    fault = f->second;
+    readFaults_.erase(f);
+  }
+  return MakeObject<FakeStream>(it->second.content, std::move(fault));
 }
 
 void FakeArchive::WriteFromStream(const BaseString& path,

@@ -2,6 +2,7 @@
 // operations the working threads call, a log of the changes they made, and
 // failures injected by entry name.
 #pragma once
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,12 +33,20 @@ class FakeArchive final : public Object::Impl<FakeArchive, SafeArchive::FileArch
   // Every entry path, in name order.
   std::vector<std::string> Paths();
   // Changes made, in order: "mkdir P", "rmdir P", "store P", "extract P",
-  // "delete P", "move S -> T", "write P".
+  // "delete P", "move S -> T", "write P"; and "read P" for a stream opened.
   std::vector<std::string> Log();
-  // The threads that called StoreFile/ExtractFile/WriteFromStream/DeleteFile.
+  // The threads that called StoreFile/ExtractFile/OpenStream/WriteFromStream/
+  // DeleteFile.
   std::set<std::thread::id> Threads();
-  // The next copy into or out of an entry with this last component raises e.
+  // The next copy into or out of an entry with this last component (or the
+  // next stream opened on it) raises e.
   void FailOn(const std::string& name, const Error& e);
+  // The next stream opened on an entry with this last component raises e at
+  // its second Read, when part of the content has been delivered.
+  void FailReading(const std::string& name, const Error& e);
+  // Runs hook(path) when a file's content is about to leave the archive (at
+  // ExtractFile and OpenStream), as someone else could act at that moment.
+  void BeforeExtract(std::function<void(const std::string&)> hook);
 
   SafeArchive::EncryptionMethod ProbeArchive(const BaseString&, bool&, SafeArchive::ArchiveId&,
                                              std::vector<Binary>&) override;
@@ -79,6 +88,8 @@ class FakeArchive final : public Object::Impl<FakeArchive, SafeArchive::FileArch
   std::vector<std::string> log_;
   std::set<std::thread::id> threads_;
   std::map<std::string, Error> faults_;
+  std::map<std::string, Error> readFaults_;
+  std::function<void(const std::string&)> beforeExtract_;
 };
 
 }  // namespace SafeArchiveTest

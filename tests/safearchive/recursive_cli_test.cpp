@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "tests/tools/ToolRunner.h"
 
 namespace ToolTest {
@@ -84,12 +86,70 @@ TEST_F(TreeCliTest, FailingItemsFollowTheOnErrorOption) {
   Result r = Expect(kError, {"add", "a.sa", "src", "--password-file", "pw"});
   EXPECT_NE(r.err.find("Access denied to source file."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("not-regular-file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("src/docs/pipe is not a regular file or folder and is not read."),
+            std::string::npos)
+      << r.err;
   r = Expect(kPartial,
              {"add", "a.sa", "src", "--to", "again", "--on-error=ignore", "--password-file", "pw"});
   EXPECT_NE(r.err.find("1 item was skipped"), std::string::npos) << r.err;
   EXPECT_EQ(
       Expect(kOk, {"cat", "a.sa", "again/src/docs/old/notes.txt", "--password-file", "pw"}).out,
       "notes");
+}
+
+// The case that was reported: with "src -> ../elsewhere" planted in the
+// target folder, extracting src wrote the decrypted files into elsewhere. A
+// link at any component of the path (the first, a middle one, the last) is
+// now that item's error, named, and nothing reaches where it points.
+TEST_F(TreeCliTest, ExtractDoesNotWriteThroughLinksInTheTargetFolder) {
+  mkdir(tool.Path("t").c_str(), 0755);
+  mkdir(tool.Path("t/a").c_str(), 0755);
+  WriteFile(tool.Path("t/a/b.txt"), "secret");
+  Expect(kOk, {"add", "a.sa", "t", "--password-file", "pw"});
+  const struct {
+    const char* where;
+    std::vector<std::string> folders;  // made below the target first
+    std::string link, to;              // the link below the target, and its content
+  } cases[] = {
+      {"first", {}, "t", "../elsewhere-first"},
+      {"middle", {"t"}, "t/a", "../../elsewhere-middle"},
+      {"last", {"t", "t/a"}, "t/a/b.txt", "../../../elsewhere-last/b.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string out = std::string("out-") + c.where;
+    const std::string elsewhere = std::string("elsewhere-") + c.where;
+    mkdir(tool.Path(out).c_str(), 0755);
+    mkdir(tool.Path(elsewhere).c_str(), 0755);
+    for (const std::string& f : c.folders) mkdir(tool.Path(out + "/" + f).c_str(), 0755);
+    ASSERT_EQ(symlink(c.to.c_str(), tool.Path(out + "/" + c.link).c_str()), 0);
+    Expect(kPartial, {"extract", "a.sa", "t", "--to", out, "--on-error=ignore",
+                      "--overwrite=all", "--password-file", "pw"});
+    EXPECT_TRUE(std::filesystem::is_empty(tool.Path(elsewhere)));
+    // Stopping at the first failure shows it: the link, named.
+    const Result r = Expect(kError, {"extract", "a.sa", "t", "--to", out, "--overwrite=all",
+                                     "--password-file", "pw"});
+    EXPECT_NE(r.err.find(out + "/" + c.link + " is a symbolic link and is not followed."),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tool.Path(elsewhere)));
+  }
+}
+
+// Adding a tree that holds the archive itself: the archive's file is that
+// item's error, named, and everything else is stored.
+TEST_F(TreeCliTest, AddSkipsTheArchiveFileInsideTheTree) {
+  Expect(kOk, {"create", "src/vault.sa", "--password-file", "pw"});
+  const Result r = Expect(kError, {"add", "src/vault.sa", "src", "--to", "stopped",
+                                   "--password-file", "pw"});
+  EXPECT_NE(r.err.find("src/vault.sa is the archive file itself and cannot be stored in it."),
+            std::string::npos)
+      << r.err;
+  Expect(kPartial, {"add", "src/vault.sa", "src", "--on-error=ignore", "--password-file", "pw"});
+  EXPECT_EQ(Expect(kOk, {"cat", "src/vault.sa", "src/top.txt", "--password-file", "pw"}).out,
+            "top");
+  const Result ls = Expect(kOk, {"ls", "src/vault.sa", "src", "--password-file", "pw"});
+  EXPECT_EQ(ls.out.find("vault.sa"), std::string::npos) << ls.out;
 }
 
 TEST_F(TreeCliTest, RemoveMoveAndCopyTrees) {

@@ -186,7 +186,7 @@ TEST_F(RecursiveWorkerTest, CancelStopsBeforeTheNextItem) {
     worker_->Decrypt(DiskW("out"), archive_, u"", Items({{u"x", false}, {u"y", false}}), true);
   });
   EXPECT_EQ(e.GetCode(), ErrorCode::Cancelled);
-  EXPECT_EQ(archive_->Log(), (std::vector<std::string>{"extract x"}));
+  EXPECT_EQ(archive_->Log(), (std::vector<std::string>{"read x"}));
   EXPECT_TRUE(DiskFileExists(Disk("out/x")));
   EXPECT_FALSE(DiskFileExists(Disk("out/y")));
 }
@@ -426,6 +426,93 @@ TEST_F(RecursiveWorkerTest, DecryptDoesNotWriteThroughALink) {
   EXPECT_EQ(ReadDiskFile(Disk("elsewhere")).AsStringView(), "elsewhere");
 }
 
+// A link planted at any component of an item's path (the first, a middle one,
+// the last) makes that item fail; nothing is written where the link points.
+TEST_F(RecursiveWorkerTest, DecryptNeverWritesThroughALinkAnywhereInThePath) {
+  archive_->AddFile("src\\a\\b.txt", "secret");
+  ItemList items;
+  worker_->CalculateArchive(archive_, u"", items, false, u"");
+  ASSERT_EQ(items.size(), 3u);  // src, src\a, src\a\b.txt
+  const struct {
+    const char* where;
+    std::vector<std::string> folders;  // made in out/ before the run
+    std::string link;                  // the link, below out/
+    std::string to;                    // where it points, below the test folder
+    uint32_t failed;                   // items that fail
+  } cases[] = {
+      {"first", {}, "src", "elsewhere", 3},
+      {"middle", {"src"}, "src/a", "elsewhere/a", 2},
+      {"last", {"src", "src/a"}, "src/a/b.txt", "elsewhere/a/b.txt", 1},
+  };
+  Policies(Gui::OverwritePolicy::OverwriteAll, Gui::ErrorPolicy::IgnoreAll);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string out = std::string("out-") + c.where;
+    MakeTree({out + "/", "elsewhere-" + std::string(c.where) + "/"});
+    const std::string elsewhere = Disk("elsewhere-" + std::string(c.where));
+    ASSERT_EQ(mkdir((elsewhere + "/a").c_str(), 0755), 0);
+    for (const std::string& f : c.folders) ASSERT_EQ(mkdir(Disk(out + "/" + f).c_str(), 0755), 0);
+    std::string to = elsewhere + c.to.substr(std::string("elsewhere").size());
+    ASSERT_EQ(symlink(to.c_str(), Disk(out + "/" + c.link).c_str()), 0);
+
+    EXPECT_EQ(worker_->Decrypt(DiskW(out), archive_, u"", items, false), c.failed);
+    EXPECT_FALSE(DiskFileExists(elsewhere + "/a/b.txt"));
+    EXPECT_FALSE(DiskFileExists(elsewhere + "/b.txt"));
+    struct stat st;
+    ASSERT_EQ(lstat(Disk(out + "/" + c.link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+  // What the user is told names the link.
+  const Error e = Caught([&] {
+    Policies(Gui::OverwritePolicy::OverwriteAll, Gui::ErrorPolicy::Stop);
+    worker_->Decrypt(DiskW("out-first"), archive_, u"", Items({{u"src\\a", true}}), false);
+  });
+  EXPECT_TRUE(HasText(e, Wide(Disk("out-first/src") + " is a symbolic link and is not followed.")));
+  EXPECT_EQ(OuterText(e), "The file (" + Disk("out-first/src") + ") is not a directory.");
+}
+
+// Links planted while the run goes on change nothing either. Just before the
+// file's content is written, its folder's path is redirected: the folder is
+// moved aside and a link to another folder put in its place. The file still
+// goes into the folder that was checked, wherever that now is, and never
+// through the link.
+TEST_F(RecursiveWorkerTest, DecryptIsNotRedirectedByALinkPlantedDuringTheRun) {
+  archive_->AddFile("src\\a\\b.txt", "secret");
+  ItemList items;
+  worker_->CalculateArchive(archive_, u"", items, false, u"");
+  MakeTree({"out/", "elsewhere/", "elsewhere/a/"});
+  archive_->BeforeExtract([&](const std::string&) {
+    ASSERT_EQ(rename(Disk("out/src").c_str(), Disk("out/moved").c_str()), 0);
+    ASSERT_EQ(symlink(Disk("elsewhere").c_str(), Disk("out/src").c_str()), 0);
+  });
+  EXPECT_EQ(worker_->Decrypt(DiskW("out"), archive_, u"", items, false), 0u);
+  EXPECT_FALSE(DiskFileExists(Disk("elsewhere/a/b.txt")));
+  EXPECT_EQ(ReadDiskFile(Disk("out/moved/a/b.txt")).AsStringView(), "secret");
+}
+
+// Overwriting on the way out replaces a file only with complete content: a
+// failing copy leaves the old file as it was and no temporary file beside it.
+TEST_F(RecursiveWorkerTest, DecryptThatFailsKeepsTheFileItWasToReplace) {
+  archive_->AddFile("f", "new content");
+  MakeTree({"out/", "out/f"});
+  archive_->FailReading("f", Error(0xE7580064, u"broken block"));
+  Policies(Gui::OverwritePolicy::OverwriteAll, Gui::ErrorPolicy::Stop);
+  EXPECT_EQ(OuterText(Caught([&] {
+              worker_->Decrypt(DiskW("out"), archive_, u"", Items({{u"f", false}}), false);
+            })),
+            "broken block");
+  EXPECT_EQ(ReadDiskFile(Disk("out/f")).AsStringView(), "out/f");
+  EXPECT_EQ(ListDisk("out").size(), 1u);
+  // Succeeding, it replaces the file with one only its owner may read.
+  ASSERT_EQ(chmod(Disk("out/f").c_str(), 0644), 0);
+  EXPECT_EQ(worker_->Decrypt(DiskW("out"), archive_, u"", Items({{u"f", false}}), false), 0u);
+  EXPECT_EQ(ReadDiskFile(Disk("out/f")).AsStringView(), "new content");
+  struct stat st;
+  ASSERT_EQ(stat(Disk("out/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ListDisk("out").size(), 1u);
+}
+
 TEST_F(RecursiveWorkerTest, EncryptFollowsOnlyLinksToFilesInsideTheTree) {
   MakeTree({"tree/", "tree/real", "tree/sub/", "outside"});
   ASSERT_EQ(symlink("real", Disk("tree/inside-link").c_str()), 0);
@@ -438,7 +525,9 @@ TEST_F(RecursiveWorkerTest, EncryptFollowsOnlyLinksToFilesInsideTheTree) {
   EXPECT_EQ(archive_->Paths(), (std::vector<std::string>{"inside-link", "real", "sub\\"}));
   EXPECT_EQ(archive_->Content("inside-link"), "tree/real");
   EXPECT_EQ(Lines("error?").size(), 1u);
-  EXPECT_NE(Lines("error?")[0].find("link-not-followed"), std::string::npos);
+  EXPECT_NE(Lines("error?")[0].find(" is a symbolic link and is not followed."),
+            std::string::npos)
+      << Lines("error?")[0];
 }
 
 // --- list building ---------------------------------------------------------------
