@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,14 +28,32 @@ void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-// Reads both pipes to their end.
-void Drain(int out, int err, Result& r) {
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Reads both pipes to their end. With a deadline (ms of CLOCK_MONOTONIC), the
+// process pid is killed when it has not closed them by then.
+void Drain(int out, int err, Result& r, int64_t deadline = -1, pid_t pid = -1) {
   pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open = 2;
   char buf[65536];
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    int timeout = -1;
+    if (deadline >= 0) {
+      timeout = static_cast<int>(std::max<int64_t>(deadline - NowMs(), 0));
+      if (timeout == 0) {
+        kill(pid, SIGKILL);
+        deadline = -1;
+        timeout = -1;
+      }
+    }
+    const int ready = poll(fds, 2, timeout);
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -219,6 +238,18 @@ Result ToolRunner::Running::Wait() {
   CloseInput();
   Result r;
   Drain(out_, err_, r);
+  close(out_);
+  close(err_);
+  out_ = err_ = -1;
+  r.exitCode = WaitFor(pid_);
+  pid_ = -1;
+  return r;
+}
+
+Result ToolRunner::Running::WaitAtMost(int seconds) {
+  CloseInput();
+  Result r;
+  Drain(out_, err_, r, NowMs() + int64_t{seconds} * 1000, pid_);
   close(out_);
   close(err_);
   out_ = err_ = -1;

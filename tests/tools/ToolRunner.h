@@ -36,6 +36,10 @@ class ToolRunner {
     void Signal(int sig);
     // Closes the input if still open and waits for the end.
     Result Wait();
+    // Like Wait, but kills the process (exit code 128 + 9) when it has not
+    // ended after that many seconds: for a test of something that must not
+    // hang, so that a hang fails the test instead of stopping the suite.
+    Result WaitAtMost(int seconds);
 
    private:
     pid_t pid_;

@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <iterator>
 #include <regex>
 
 #include "tests/tools/ToolRunner.h"
@@ -202,6 +206,91 @@ TEST_F(CliTest, ExistingTargetsFollowTheOverwriteOption) {
   Expect(kOk, {"extract", "a.sa", "f", "--to", "out", "--overwrite=all", "--password-file", "pw"});
   EXPECT_EQ(ReadFile(tool.Path("out/f")), "second");
   Expect(kUsage, {"add", "a.sa", "f", "--overwrite=maybe", "--password-file", "pw"});
+}
+
+// A link at the target of a single-file extract is refused, with or without
+// leave to overwrite: the file it points to keeps its content and its mode
+// (here one that others may read, which the plain text must never get).
+TEST_F(CliTest, ExtractRefusesALinkAtTheTarget) {
+  CreateWithPassword("a.sa");
+  WriteFile(tool.Path("f"), "plain text");
+  Expect(kOk, {"add", "a.sa", "f", "--password-file", "pw"});
+  ASSERT_EQ(mkdir(tool.Path("out").c_str(), 0700), 0);
+  WriteFile(tool.Path("victim"), "victim");
+  ASSERT_EQ(chmod(tool.Path("victim").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("../victim", tool.Path("out/f").c_str()), 0);
+  for (const char* overwrite : {"--overwrite=all", "--overwrite=ask"}) {
+    const Result r =
+        Expect(kError, {"extract", "a.sa", "f", "--to", "out", overwrite, "--password-file", "pw"});
+    EXPECT_NE(r.err.find("out/f is a symbolic link and is not followed."), std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFile(tool.Path("victim")), "victim");
+    EXPECT_EQ(FileMode(tool.Path("victim")), 0644u);
+  }
+}
+
+// Overwriting a file on extract keeps the old file until the new one is
+// complete: content that turns out damaged at its very end (after everything
+// else was written) leaves the old file as it was, and nothing beside it.
+TEST_F(CliTest, FailedOverwritingExtractKeepsTheOldFile) {
+  CreateWithPassword("a.sa");
+  // 3 MiB + 1960 bytes: with the 32-byte vector, the 6-byte check value and
+  // two bytes of padding the stream's last block holds 2008 bytes.
+  const std::string content = RandomText((3 << 20) + 1960, 3);
+  WriteFile(tool.Path("f"), content);
+  Expect(kOk, {"add", "a.sa", "f", "--password-file", "pw"});
+  // Find that block: 2008 bytes that end with a non-zero one among the last 16,
+  // then zeros. Changing the last byte of the cipher block before the final
+  // one changes the padding that decryption checks last.
+  std::string archive = ReadFile(tool.Path("a.sa"));
+  std::vector<size_t> found;
+  for (size_t b = 0; b + 4096 <= archive.size(); b += 4096) {
+    const size_t end = archive.find_last_not_of('\0', b + 4095);
+    if (end != std::string::npos && end >= b + 1992 && end < b + 2008) found.push_back(b);
+  }
+  ASSERT_EQ(found.size(), 1u);
+  archive[found[0] + 1991] ^= 0x5A;
+  WriteFile(tool.Path("a.sa"), archive);
+
+  ASSERT_EQ(mkdir(tool.Path("out").c_str(), 0700), 0);
+  WriteFile(tool.Path("out/f"), "the only other copy");
+  Expect(kError, {"extract", "a.sa", "f", "--to", "out", "--overwrite=all", "--password-file",
+                  "pw"});
+  EXPECT_EQ(ReadFile(tool.Path("out/f")), "the only other copy");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tool.Path("out")), {}), 1);
+}
+
+// add of the archive into itself ("add vault.sa *" in its folder) is refused
+// at once and names the file; the archive stays readable, and other files of
+// the same command are stored.
+TEST_F(CliTest, AddRefusesTheArchiveItself) {
+  CreateWithPassword("a.sa");
+  WriteFile(tool.Path("f"), "content");
+  ASSERT_EQ(link(tool.Path("a.sa").c_str(), tool.Path("hard").c_str()), 0);
+  for (const char* self : {"a.sa", "hard"}) {
+    Result r = tool.Start({"add", "a.sa", "f", self, "--overwrite=all", "--password-file", "pw"})
+                   .WaitAtMost(60);
+    EXPECT_EQ(r.exitCode, kError) << r.err;
+    EXPECT_NE(r.err.find(std::string(self) + " is the archive file itself"), std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(Expect(kOk, {"cat", "a.sa", "f", "--password-file", "pw"}).out, "content");
+  const Result ls = Expect(kOk, {"ls", "a.sa", "--password-file", "pw"});
+  EXPECT_EQ(ls.out.find("a.sa"), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find("hard"), std::string::npos) << ls.out;
+}
+
+// Only regular files are read: a pipe (which would wait for a writer forever)
+// or a device is refused with its name.
+TEST_F(CliTest, AddRefusesPipesAndDevices) {
+  CreateWithPassword("a.sa");
+  ASSERT_EQ(mkfifo(tool.Path("fifo").c_str(), 0600), 0);
+  for (const std::string& source : {std::string("fifo"), std::string("/dev/null")}) {
+    Result r = tool.Start({"add", "a.sa", source, "--password-file", "pw"}).WaitAtMost(60);
+    EXPECT_EQ(r.exitCode, kError) << source << "\n" << r.err;
+    EXPECT_NE(r.err.find(source + " is not a regular file"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Expect(kOk, {"ls", "a.sa", "--password-file", "pw"}).out, "");
 }
 
 // One writer per archive: a second process gets a clear "in use" error and the

@@ -109,7 +109,7 @@ int RunAdd(Invocation& call) {
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
     const BaseString target = JoinInner(folder, InnerPath(name));
-    if (AddFile(*archive, disk, target, policy) == CopyResult::Skipped)
+    if (AddFile(*archive, o.Positional()[0], disk, target, policy) == CopyResult::Skipped)
       Note("skipped " + ShowInner(target));
   }
   archive->Close();
@@ -133,7 +133,7 @@ int RunPut(Invocation& call) {
   const BaseString target = InnerPath(o.Positional()[1]);
   if (target.empty()) throw Cli::UsageError("put needs the path of a file inside the archive");
   auto archive = OpenArchive(call, o.Positional()[0]);
-  AddFromDescriptor(*archive, STDIN_FILENO, target, policy);
+  AddFromDescriptor(*archive, o.Positional()[0], STDIN_FILENO, target, policy);
   archive->Close();
   return Cli::ExitOk;
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "durev/Impl.h"
+#include "io/DiskTarget.h"
 #include "tools/safearchive/Interrupts.h"
 #include "tools/safearchive/Output.h"
 
@@ -211,6 +212,18 @@ bool Decide(OverwritePolicy& policy, bool exists, const std::string& shown, bool
   return false;
 }
 
+// Reading the archive's own file into it would never end: the file grows as
+// fast as it is read, until the disk is full. st describes the opened source.
+void RefuseArchiveItself(const struct stat& st, const std::string& archivePath,
+                         const std::string& shown) {
+  struct stat archiveSt {};
+  if (!S_ISREG(st.st_mode) || ::stat(archivePath.c_str(), &archiveSt) != 0) return;
+  if (st.st_dev == archiveSt.st_dev && st.st_ino == archiveSt.st_ino) {
+    throw Error(ErrorCode::Internal,
+                Wide(shown + " is the archive file itself; it cannot be added to itself"));
+  }
+}
+
 void Stream(SafeArchive::FileArchive& archive, const FacePtr<DescriptorStream>& stream,
             const BaseString& target, uint64_t size, bool overwrite, const std::string& label) {
   InterruptGuard guard;
@@ -220,15 +233,26 @@ void Stream(SafeArchive::FileArchive& archive, const FacePtr<DescriptorStream>& 
 
 }  // namespace
 
-CopyResult AddFile(SafeArchive::FileArchive& archive, const std::string& diskPath,
-                   const BaseString& target, OverwritePolicy& policy) {
+CopyResult AddFile(SafeArchive::FileArchive& archive, const std::string& archivePath,
+                   const std::string& diskPath, const BaseString& target,
+                   OverwritePolicy& policy) {
   Descriptor in;
-  in.fd = ::open(diskPath.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. What was opened is
+  // then checked on the descriptor itself, so a file swapped for something
+  // else after the caller looked at it is still caught.
+  in.fd = ::open(diskPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (in.fd < 0) SystemFailure("cannot open " + diskPath, errno);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) SystemFailure("cannot read " + diskPath, errno);
   if (S_ISDIR(st.st_mode))
     throw Error(ErrorCode::Internal, Wide(diskPath + " is a folder; add takes files"));
+  if (!S_ISREG(st.st_mode)) {
+    throw Error(ErrorCode::Internal,
+                Wide(diskPath + " is not a regular file (a device, pipe or socket); add takes "
+                                "files and folders"));
+  }
+  RefuseArchiveItself(st, archivePath, diskPath);
+  ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
   bool skip;
   const bool overwrite = Decide(policy, archive.Exists(target), ShowInner(target), skip);
   if (skip) return CopyResult::Skipped;
@@ -238,8 +262,10 @@ CopyResult AddFile(SafeArchive::FileArchive& archive, const std::string& diskPat
   return CopyResult::Copied;
 }
 
-void AddFromDescriptor(SafeArchive::FileArchive& archive, int fd, const BaseString& target,
-                       OverwritePolicy& policy) {
+void AddFromDescriptor(SafeArchive::FileArchive& archive, const std::string& archivePath, int fd,
+                       const BaseString& target, OverwritePolicy& policy) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) RefuseArchiveItself(st, archivePath, "standard input");
   bool skip;
   const bool overwrite = Decide(policy, archive.Exists(target), ShowInner(target), skip);
   if (skip) return;
@@ -252,23 +278,52 @@ CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inne
   const SafeArchive::EntryInfo info = archive.GetFileInfo(inner);
   if (info.isDirectory)
     throw Error(ErrorCode::Internal, Wide(ShowInner(inner) + " is a folder; extract takes files"));
+  const std::string name = info.name.ToUtf8();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    throw Error(ErrorCode::Internal, Wide("the archived name '" + name + "' cannot be a file name"));
+  }
   std::string target = diskFolder;
   if (!target.empty() && target.back() != '/') target += '/';
-  target += info.name.ToUtf8();
-  struct stat st {};
+  target += name;
+  // The folder is the one the user named (links in its path included); below
+  // it the file is made on the folder's descriptor, the way extracting a tree
+  // makes it (io/DiskTarget.h): a link at the target is refused, never
+  // followed, and the content takes the target's name only when complete.
+  Io::Fs::Descriptor folder = Io::Fs::OpenFolder(diskFolder.empty() ? "." : diskFolder);
+  if (!folder) SystemFailure("cannot open the folder " + diskFolder, ENOENT);
+  const Io::Fs::EntryKind kind = Io::Fs::KindAt(folder.Get(), name, target);
+  // A link or a folder in the way is nothing to ask about, and a file that is
+  // not to be overwritten is a conflict: the archive reports each in its own
+  // words (it refuses before it writes anything).
+  const auto conflict = [&] {
+    archive.ExtractFile(inner, Wide(diskFolder), false);
+    return CopyResult::Copied;  // what was in the way went meanwhile
+  };
+  if (kind == Io::Fs::EntryKind::Link || kind == Io::Fs::EntryKind::Folder) return conflict();
   bool skip;
-  const bool exists = ::lstat(target.c_str(), &st) == 0;
+  const bool exists = kind != Io::Fs::EntryKind::Absent;
   const bool overwrite = Decide(policy, exists, target, skip);
   if (skip) return CopyResult::Skipped;
+  if (exists && !overwrite) return conflict();
+  FacePtr<SafeArchive::FileArchiveStream> stream = archive.OpenStream(inner);
   {
-    // A signal now removes the half-written target and ends the process; a
-    // target that exists and stays (the archive refuses to overwrite it) is not ours.
-    InterruptGuard guard(exists && !overwrite ? std::string() : target);
-    Progress progress("extracting " + info.name.ToUtf8(), info.size, [target] {
-      struct stat now {};
-      return ::stat(target.c_str(), &now) == 0 ? static_cast<uint64_t>(now.st_size) : 0;
-    });
-    archive.ExtractFile(inner, Wide(diskFolder), overwrite);
+    // Ctrl-C ends the copy between two pieces: the temporary file goes, the
+    // target (a file it was to replace included) stays as it was.
+    InterruptGuard guard;
+    Io::Fs::NewFileAt file(folder.Get(), name, target);
+    std::atomic<uint64_t> done{0};
+    Progress progress("extracting " + name, info.size, [&done] { return done.load(); });
+    for (;;) {
+      ThrowIfStopRequested();
+      Binary piece;
+      const uint32_t n = stream->Read(kPiece, piece);
+      if (n == 0) break;
+      file.Write(piece.GetData(), std::min(n, piece.GetSize()));
+      done.fetch_add(n);
+    }
+    ThrowIfStopRequested();
+    file.Commit(overwrite);
   }
   return CopyResult::Copied;
 }

@@ -12,14 +12,18 @@ namespace Tool {
 enum class CopyResult { Copied, Skipped };
 
 // Encrypts the disk file into the archive as `target` (a full inner path).
-// Ctrl-C stops the copy and leaves no entry behind (Error 0xE7210002).
-CopyResult AddFile(SafeArchive::FileArchive& archive, const std::string& diskPath,
-                   const BaseString& target, OverwritePolicy& policy);
-// Encrypts everything read from descriptor fd into the archive as `target`.
-void AddFromDescriptor(SafeArchive::FileArchive& archive, int fd, const BaseString& target,
-                       OverwritePolicy& policy);
-// Decrypts the archived file into diskFolder under its own name. Ctrl-C
-// removes the half-written file.
+// Ctrl-C stops the copy and leaves no entry behind (Error 0xE7210002). Only a
+// regular file is read, and never the archive's own file (archivePath).
+CopyResult AddFile(SafeArchive::FileArchive& archive, const std::string& archivePath,
+                   const std::string& diskPath, const BaseString& target,
+                   OverwritePolicy& policy);
+// Encrypts everything read from descriptor fd into the archive as `target`;
+// fd may not be the archive's own file.
+void AddFromDescriptor(SafeArchive::FileArchive& archive, const std::string& archivePath, int fd,
+                       const BaseString& target, OverwritePolicy& policy);
+// Decrypts the archived file into diskFolder under its own name. A link at the
+// target is refused; an existing file is replaced only once the new content is
+// complete. Ctrl-C removes the half-written file and keeps the old one.
 CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inner,
                        const std::string& diskFolder, OverwritePolicy& policy);
 // Decrypts the archived file to descriptor fd.
