@@ -176,7 +176,8 @@ constexpr Nls::MessageEntry kIsArchive[] = {
     {1029, u"%s je samotný soubor archivu a nelze jej do něj uložit."},
     {1030, u"%s er selve arkivfilen og kan ikke gemmes i den."},
     {1031, u"%s ist die Archivdatei selbst und kann nicht in ihr gespeichert werden."},
-    {1032, u"Το %s είναι το ίδιο το αρχείο της αρχειοθήκης και δεν μπορεί να αποθηκευτεί σε αυτήν."},
+    {1032, u"Το %s είναι το ίδιο το αρχείο της αρχειοθήκης και δεν μπορεί να αποθηκευτεί σε "
+           u"αυτήν."},
     {1033, u"%s is the archive file itself and cannot be stored in it."},
     {1035, u"%s on itse arkistotiedosto, eikä sitä voi tallentaa siihen."},
     {1036, u"%s est le fichier d'archive lui-même et ne peut pas y être stocké."},
@@ -249,7 +250,9 @@ BaseString GetText(FileArchiveText id) { return Nls::Text(TableOf(id)); }
 BaseString GetText(FileArchiveText id, const BaseString& arg) {
   std::u16string text = GetText(id).str();
   // The path goes in as it stands: a '%' in it is not a directive.
-  if (const size_t at = text.find(u"%s"); at != std::u16string::npos) text.replace(at, 2, arg.str());
+  if (const size_t at = text.find(u"%s"); at != std::u16string::npos) {
+    text.replace(at, 2, arg.str());
+  }
   return text;
 }
 

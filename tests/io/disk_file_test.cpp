@@ -425,8 +425,8 @@ TEST_F(DiskFile, NewFileCommitRespectsWhatStandsAtTheName) {
               "fs");
   ExpectError([&] { commit("link", false); }, ErrorCode::Internal,
               "fs-create(" + Name("link") + ")", "fs");
-  ExpectError([&] { commit("link", true); }, ErrorCode::Internal, "fs-is-link(" + Name("link") + ")",
-              "fs");
+  ExpectError([&] { commit("link", true); }, ErrorCode::Internal,
+              "fs-is-link(" + Name("link") + ")", "fs");
   EXPECT_THROW(commit("dir", true), Error);
   EXPECT_EQ(Open("old", 1, 3, OpenExisting)->ReadAt(0, 100).AsStringView(), "old");
   EXPECT_EQ(Open("victim", 1, 3, OpenExisting)->ReadAt(0, 100).AsStringView(), "victim");

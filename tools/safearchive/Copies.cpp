@@ -281,7 +281,8 @@ CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inne
   const std::string name = info.name.ToUtf8();
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
-    throw Error(ErrorCode::Internal, Wide("the archived name '" + name + "' cannot be a file name"));
+    throw Error(ErrorCode::Internal,
+                Wide("the archived name '" + name + "' cannot be a file name"));
   }
   std::string target = diskFolder;
   if (!target.empty() && target.back() != '/') target += '/';
