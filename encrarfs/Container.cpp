@@ -256,6 +256,16 @@ void Container::SetIdentifier(const Binary& id) {
 // ---- Update bracket ----
 
 void Container::BeginUpdate() {
+  if (refused_ == RepairNotWritten) {
+    Error e = Error::Internal(kModuleTag, ErrorCode::Refused, "encrarfs-repair-unwritten");
+    AddUserLayer(e, ErrorCode::ArchiveIo, Msg::FatalIo);
+    throw e;
+  }
+  if (refused_ != Writable) {
+    Error e = Error::Internal(kModuleTag, ErrorCode::Refused, "encrarfs-readonly");
+    AddUserLayer(e, ErrorCode::ArchiveCorrupted, Msg::ReadOnly);
+    throw e;
+  }
   if (damaged_) {
     if (damageCode_ == ErrorCode::ArchiveIo) ThrowUser(ErrorCode::ArchiveIo, Msg::FatalIo);
     ThrowCorrupted();

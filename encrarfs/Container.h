@@ -86,6 +86,11 @@ class Container {
   void EndUpdate(bool sync);
   uint32_t UpdateDepth() const noexcept { return updateCounter_; }
 
+  // An archive open for reading only (a ReadOnlyReason other than Writable):
+  // every update is refused before anything is written.
+  void RefuseChanges(uint32_t reason) noexcept { refused_ = reason; }
+  uint32_t ChangesRefused() const noexcept { return refused_; }
+
   // After a failed write or a change that stopped half way the archive is
   // damaged: the marker stays set, and every further update raises.
   bool IsDamaged() const noexcept { return damaged_; }
@@ -183,6 +188,7 @@ class Container {
   uint32_t damageCode_ = 0;
   uint64_t writeCount_ = 0;
   int writable_ = -1;
+  uint32_t refused_ = 0;
 };
 
 // The blocks a walk along a chain has passed, so that a chain that comes back

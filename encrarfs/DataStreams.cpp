@@ -1,6 +1,7 @@
 #include "encrarfs/DataStreams.h"
 
 #include <cstring>
+#include <utility>
 
 #include "encrarfs/ChainStreams.h"
 #include "encrarfs/EncryptedArchiveFsImpl.h"
@@ -50,23 +51,16 @@ Binary PrereadSourceImpl::Read() {
 
 // ---- FileSinkImpl ----
 
-FileSinkImpl::FileSinkImpl(FacePtr<EncryptedArchiveFsImpl> fs, BaseString path)
-    : fs_(std::move(fs)), path_(std::move(path)) {}
+FileSinkImpl::FileSinkImpl(FacePtr<EncryptedArchiveFsImpl> fs) : fs_(std::move(fs)) {}
 
-FacePtr<Io::Sink> FileSinkImpl::Create(FacePtr<EncryptedArchiveFsImpl> fs, uint32_t firstBlock,
-                                       FacePtr<Encryption::Key> key, BaseString path) {
-  Node* entry = nullptr;
-  if (!path.empty()) {
-    // Checked before anything is written: a refused sink must not touch the chain.
-    entry = fs->FindEntry(path);
-    if (entry == nullptr) ThrowInternal("encrarfs-open-notexist");
-    if (entry->openState != 0) ThrowInternal("encrarfs-fileisopen");
-  }
-  FacePtr<FileSinkImpl> sink = MakeObject<FileSinkImpl>(fs, std::move(path));
+FacePtr<Io::Sink> FileSinkImpl::CreateForEntry(FacePtr<EncryptedArchiveFsImpl> fs, Node* entry,
+                                               uint32_t fresh, bool isNew,
+                                               FacePtr<Encryption::Key> key) {
+  FacePtr<FileSinkImpl> sink = MakeObject<FileSinkImpl>(fs);
   fs->Store().BeginUpdate();
   sink->holdsBracket_ = true;
 
-  auto chain = MakeObject<BasicFileSinkImpl>(fs, firstBlock, true);
+  auto chain = MakeObject<BasicFileSinkImpl>(fs, fresh, true);
   FacePtr<Io::BufferingSink> buffering = CreateBufferingSink(chain, kChainPieceSize, 0xFFFFFFFF);
   FacePtr<Io::Sink> inner = buffering;
   if (key) {
@@ -76,23 +70,35 @@ FacePtr<Io::Sink> FileSinkImpl::Create(FacePtr<EncryptedArchiveFsImpl> fs, uint3
     inner->Write(CheckValue());
   }
   sink->inner_ = std::move(inner);
-  if (entry != nullptr) entry->openState = -1;
+  // Only now the sink takes the fresh chain (and a new entry) over: its
+  // release gives them back. Before, a failure left them to the caller.
+  sink->entry_ = entry;
+  sink->fresh_ = fresh;
+  sink->isNew_ = isNew;
+  entry->SetOpenState(-1);
   return sink;
+}
+
+void FileSinkImpl::Abandon() noexcept {
+  inner_.Reset();
+  if (entry_ == nullptr) return;
+  entry_->SetOpenState(0);
+  if (isNew_ && entry_->parent != nullptr) entry_->parent->Detach(entry_->name);
+  entry_ = nullptr;
+  try {
+    UpdateGuard update(fs_->Store(), false);
+    fs_->Store().FreeChain(fresh_);
+  } catch (...) {
+    // The chain belongs to nothing; the repair at the next open (the marker
+    // stays set on a failed disk) gives its blocks back.
+  }
 }
 
 FileSinkImpl::~FileSinkImpl() {
   if (!fs_) return;
   try {
     std::lock_guard<std::recursive_mutex> fsLock(fs_->Mutex());
-    if (!closed_ && !path_.empty() && inner_) {
-      // Released without Flush: the entry is closed in memory only; its
-      // stream keeps the unfinished prefix.
-      if (Node* entry = fs_->FindEntry(path_); entry != nullptr && entry->openState == -1) {
-        entry->openState = 0;
-        entry->size = payload_;
-        entry->modificationTime = entry->accessTime = Now();
-      }
-    }
+    if (!closed_) Abandon();
     if (holdsBracket_) {
       holdsBracket_ = false;
       fs_->Store().EndUpdate(true);
@@ -112,22 +118,53 @@ void FileSinkImpl::Write(const Binary& data) {
 void FileSinkImpl::Flush() {
   std::lock_guard<std::mutex> guard(lock_);
   if (closed_ || !inner_) ThrowInternal("encrarfs-sinkclosed");
+  // Ends the chain: its prefix is written and everything is synced.
   inner_->Flush();
   std::lock_guard<std::recursive_mutex> fsLock(fs_->Mutex());
   Container& store = fs_->Store();
+  Node* entry = entry_;
+  const uint32_t old = entry->firstBlock;
   {
     UpdateGuard update(store, false);
-    if (!path_.empty()) {
-      Node* entry = fs_->FindEntry(path_);
-      if (entry == nullptr) ThrowInternal("encrarfs-close-notexist");
-      entry->openState = 0;
-      entry->size = payload_;
-      entry->modificationTime = entry->accessTime = Now();
+    const uint64_t oldSize = entry->size;
+    const uint64_t oldModified = entry->modificationTime;
+    const uint64_t oldAccessed = entry->accessTime;
+    const uint64_t now = Now();
+    entry->firstBlock = fresh_;
+    entry->size = payload_;
+    entry->modificationTime = entry->accessTime = now;
+    entry->pending = false;
+    try {
+      // The switch: from this write on the entry names the new content.
       fs_->SaveParentListing(entry);
+    } catch (...) {
+      entry->firstBlock = old;
+      entry->size = oldSize;
+      entry->modificationTime = oldModified;
+      entry->accessTime = oldAccessed;
+      entry->pending = isNew_;
+      throw;  // the release abandons the new content
+    }
+    entry->SetOpenState(0);
+    entry_ = nullptr;
+    closed_ = true;
+    inner_.Reset();
+    try {
+      if (isNew_ && entry->parent != nullptr) {
+        Node* parent = entry->parent;
+        parent->modificationTime = parent->accessTime = now;
+        fs_->SaveParentListing(parent);
+      }
+      if (!isNew_) {
+        // The switch must be on the disk before the old blocks are wiped.
+        store.Sync();
+        store.FreeChain(old);
+      }
+    } catch (const Error&) {
+      // The new content is in place; what failed here leaves at most blocks
+      // that nothing names, which the repair at the next open gives back.
     }
   }
-  closed_ = true;
-  inner_.Reset();
   if (holdsBracket_) {
     holdsBracket_ = false;
     store.EndUpdate(true);
@@ -137,13 +174,12 @@ void FileSinkImpl::Flush() {
 // ---- FileSourceImpl ----
 
 FileSourceImpl::FileSourceImpl(FacePtr<EncryptedArchiveFsImpl> fs, FacePtr<Io::Source> inner,
-                               bool checkPending, BaseString path)
-    : fs_(std::move(fs)), inner_(std::move(inner)), path_(std::move(path)),
-      checkPending_(checkPending) {}
+                               bool checkPending)
+    : fs_(std::move(fs)), inner_(std::move(inner)), checkPending_(checkPending) {}
 
 FacePtr<Io::Source> FileSourceImpl::Create(FacePtr<EncryptedArchiveFsImpl> fs, uint32_t firstBlock,
                                            FacePtr<Encryption::Key> key, uint32_t vectorLength,
-                                           BaseString path) {
+                                           Node* entry) {
   FacePtr<Io::Source> chain = MakeObject<BasicFileSourceImpl>(fs, firstBlock, true);
   FacePtr<Io::Source> inner = chain;
   if (key) {
@@ -158,29 +194,22 @@ FacePtr<Io::Source> FileSourceImpl::Create(FacePtr<EncryptedArchiveFsImpl> fs, u
       next = MakeObject<PrereadSourceImpl>(held.Sub(vectorLength, held.GetSize() - vectorLength), chain);
     inner = key->CreateDecryptSource(next, vector);
   }
-  Node* entry = nullptr;
-  if (!path.empty()) {
-    entry = fs->FindEntry(path);
-    if (entry == nullptr) ThrowInternal("encrarfs-close-notexist");
-    if (entry->openState < 0) ThrowInternal("encrarfs-writerexist");
-  }
-  FacePtr<FileSourceImpl> source = MakeObject<FileSourceImpl>(fs, inner, bool(key), std::move(path));
+  if (entry != nullptr && entry->openState < 0) ThrowInternal("encrarfs-writerexist");
+  FacePtr<FileSourceImpl> source = MakeObject<FileSourceImpl>(fs, inner, bool(key));
   if (entry != nullptr) {
-    ++entry->openState;
-    source->counted_ = true;
+    entry->SetOpenState(entry->openState + 1);
+    source->entry_ = entry;
   }
   return source;
 }
 
 FileSourceImpl::~FileSourceImpl() {
-  if (!counted_ || !fs_) return;
+  if (entry_ == nullptr || !fs_) return;
   try {
     // Released before its end: one reader less, in memory only.
     std::lock_guard<std::recursive_mutex> fsLock(fs_->Mutex());
-    if (Node* entry = fs_->FindEntry(path_); entry != nullptr && entry->openState > 0) {
-      --entry->openState;
-      entry->accessTime = Now();
-    }
+    if (entry_->openState > 0) entry_->SetOpenState(entry_->openState - 1);
+    entry_->accessTime = Now();
   } catch (...) {
   }
 }
@@ -194,15 +223,12 @@ void FileSourceImpl::EndReading() {
   if (finished_) return;
   finished_ = true;
   inner_.Reset();
-  if (!counted_) return;
-  counted_ = false;
+  if (entry_ == nullptr) return;
+  Node* entry = std::exchange(entry_, nullptr);
   std::lock_guard<std::recursive_mutex> fsLock(fs_->Mutex());
-  UpdateGuard update(fs_->Store());
-  Node* entry = fs_->FindEntry(path_);
-  if (entry == nullptr) ThrowInternal("encrarfs-close-notexist");
-  if (entry->openState > 0) --entry->openState;
+  if (entry->openState > 0) entry->SetOpenState(entry->openState - 1);
   entry->accessTime = Now();
-  fs_->SaveParentListing(entry);
+  fs_->SaveAccessTime(entry);
 }
 
 Binary FileSourceImpl::ReadChecked() {

@@ -35,50 +35,66 @@ class PrereadSourceImpl final : public Object::Impl<PrereadSourceImpl, Io::Sourc
   FacePtr<Io::Source> next_;
 };
 
-// Data sink: encrypts into a chain, in pieces of at least 1 MiB. With an
-// entry path the entry counts as open for writing until Flush, which records
-// the size and times and saves the parent listing. The sink holds an update
-// bracket while it is open, so a crash during a long write is repaired at the
-// next open. Released without Flush, the entry is closed in memory only and
-// its stream stays unfinished.
+struct Node;
+
+// Data sink: encrypts a file's new content into a fresh chain, in pieces of
+// at least 1 MiB. The entry counts as open for writing until Flush or release.
+// Flush ends the chain, makes it durable and only then switches the entry to
+// it (with its size and times) by saving the parent listing, the one small
+// write the format relies on; a replaced content's old chain is freed after
+// that. So a crash at any moment leaves the old content or the new one, and a
+// new file that never ended is in no stored listing. Released without Flush
+// (a failed or cancelled store), the fresh chain is freed again: a replaced
+// file keeps its old content and a new file goes away. The sink holds an
+// update bracket while it is open, so the blocks of a chain a crash left
+// half-written go back to the free list at the next open.
 class FileSinkImpl final : public Object::Impl<FileSinkImpl, Io::Sink> {
  public:
-  // Call under the file system's lock, inside an update.
-  static FacePtr<Io::Sink> Create(FacePtr<EncryptedArchiveFsImpl> fs, uint32_t firstBlock,
-                                  FacePtr<Encryption::Key> key, BaseString path);
+  // Call under the file system's lock. entry is open for writing from here on
+  // (the caller checked that it was not open); fresh is a chain that belongs
+  // to nothing, which the sink now owns. isNew: entry is a pending new file.
+  static FacePtr<Io::Sink> CreateForEntry(FacePtr<EncryptedArchiveFsImpl> fs, Node* entry,
+                                          uint32_t fresh, bool isNew, FacePtr<Encryption::Key> key);
   ~FileSinkImpl() override;
 
   void Write(const Binary& data) override;
   void Flush() override;
 
-  FileSinkImpl(FacePtr<EncryptedArchiveFsImpl> fs, BaseString path);
+  explicit FileSinkImpl(FacePtr<EncryptedArchiveFsImpl> fs);
 
  private:
+  // Gives up the content written: frees the fresh chain and, for a new file,
+  // takes the entry out again. Under the file system's lock.
+  void Abandon() noexcept;
+
   FacePtr<EncryptedArchiveFsImpl> fs_;
   std::mutex lock_;
   FacePtr<Io::Sink> inner_;
-  BaseString path_;
+  Node* entry_ = nullptr;
+  uint32_t fresh_ = 0;
+  bool isNew_ = false;
   uint64_t payload_ = 0;
   bool closed_ = false;
   bool holdsBracket_ = false;
 };
 
 // Data source: checks the vector and the check value and decrypts. With an
-// entry path the entry counts one more reader until the source delivered its
-// end (then the access time is saved) or is released.
+// entry the entry counts one more reader until the source delivered its end
+// (then the access time is saved when the archive takes changes) or is
+// released.
 class FileSourceImpl final : public Object::Impl<FileSourceImpl, Io::Source> {
  public:
-  // Call under the file system's lock.
+  // Call under the file system's lock. entry may be null (a stream that
+  // belongs to no entry); otherwise it must not be open for writing.
   static FacePtr<Io::Source> Create(FacePtr<EncryptedArchiveFsImpl> fs, uint32_t firstBlock,
                                     FacePtr<Encryption::Key> key, uint32_t vectorLength,
-                                    BaseString path);
+                                    Node* entry);
   ~FileSourceImpl() override;
 
   bool IsEnd() override;
   Binary Read() override;
 
-  FileSourceImpl(FacePtr<EncryptedArchiveFsImpl> fs, FacePtr<Io::Source> inner, bool checkPending,
-                 BaseString path);
+  FileSourceImpl(FacePtr<EncryptedArchiveFsImpl> fs, FacePtr<Io::Source> inner, bool checkPending);
 
  private:
   Binary ReadChecked();
@@ -87,10 +103,9 @@ class FileSourceImpl final : public Object::Impl<FileSourceImpl, Io::Source> {
   FacePtr<EncryptedArchiveFsImpl> fs_;
   std::mutex lock_;
   FacePtr<Io::Source> inner_;
-  BaseString path_;
+  Node* entry_ = nullptr;  // while counted
   bool checkPending_;
   bool finished_ = false;
-  bool counted_ = false;
 };
 
 // A whole data stream built in memory (listings, the password record).

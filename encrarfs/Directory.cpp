@@ -42,6 +42,17 @@ std::unique_ptr<Node> Node::Detach(const BaseString& childName) {
   return child;
 }
 
+void Node::SetOpenState(int32_t state) {
+  const bool was = openState != 0;
+  const bool is = state != 0;
+  openState = state;
+  if (was == is) return;
+  for (Node* above = parent; above != nullptr; above = above->parent) {
+    if (is) ++above->openBelow;
+    else --above->openBelow;
+  }
+}
+
 std::vector<BaseString> Node::PathComponents() const {
   std::vector<BaseString> components;
   for (const Node* n = this; n->parent != nullptr; n = n->parent) components.push_back(n->name);
@@ -64,8 +75,11 @@ std::vector<BaseString> SplitPath(const BaseString& path) {
 
 Binary SerializeListing(const Node& folder) {
   WriteArchive out;
-  out.WriteU32(uint32_t(folder.children.size()));
+  uint32_t stored = 0;
+  for (const auto& [childName, child] : folder.children) stored += child->pending ? 0 : 1;
+  out.WriteU32(stored);
   for (const auto& [childName, child] : folder.children) {
+    if (child->pending) continue;
     out.WriteString(childName);
     out.WriteU8(child->isDirectory ? 1 : 0);
     out.WriteU64(child->creationTime);

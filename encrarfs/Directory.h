@@ -28,8 +28,17 @@ struct Node {
 
   // Not stored:
   bool listingLoaded = false;
-  // 0 not open, -1 open by one writer, n > 0 open by n readers.
+  // 0 not open, -1 open by one writer, n > 0 open by n readers. Changed only
+  // through SetOpenState, which keeps openBelow of the folders above right.
   int32_t openState = 0;
+  // Entries below this folder whose openState is not 0. An open entry, and a
+  // folder with open entries below it, is never moved, deleted or dropped, so
+  // a stream may hold its entry's node for as long as it counts as open.
+  uint32_t openBelow = 0;
+  // A new file whose first content is still being written: it is not in its
+  // folder's stored listing until its writer ends, so that a crash or a
+  // failed store leaves no trace of it.
+  bool pending = false;
   Node* parent = nullptr;  // null for the root
   BaseString name;         // empty for the root
   // Ordered by plain UTF-16 code units (case-sensitive).
@@ -46,6 +55,10 @@ struct Node {
   Node* Adopt(std::unique_ptr<Node> child);
   // Removes a child from the map and hands it to the caller.
   std::unique_ptr<Node> Detach(const BaseString& childName);
+  // Sets openState and counts the change in every folder above.
+  void SetOpenState(int32_t state);
+  // Whether this entry or anything below it is open.
+  bool IsInUse() const noexcept { return openState != 0 || openBelow != 0; }
   // Components from the root to this node.
   std::vector<BaseString> PathComponents() const;
 };
@@ -54,7 +67,7 @@ struct Node {
 // component both name the root and give no components.
 std::vector<BaseString> SplitPath(const BaseString& path);
 
-// The listing of a folder's children.
+// The listing of a folder's children (pending ones left out).
 Binary SerializeListing(const Node& folder);
 // Replaces the folder's children by those of a listing; each child gets its
 // listing unloaded and openState 0. A malformed listing raises 0xE7580064

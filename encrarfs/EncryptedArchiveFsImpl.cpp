@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "durev/Archive.h"
@@ -115,22 +116,53 @@ void EncryptedArchiveFsImpl::InitOpen(const std::vector<UserKeyObject>& userKeys
   vectorLength_ = Io::EncrArFs::VectorLength(method);
   const bool writable = store_.IsWritable();
   static const uint8_t kZeroId[16] = {};
-  if (writable && std::memcmp(store_.Identifier().GetData(), kZeroId, 16) == 0)
-    store_.SetIdentifier(NewGuid());
+  if (writable && std::memcmp(store_.Identifier().GetData(), kZeroId, 16) == 0) {
+    try {
+      store_.SetIdentifier(NewGuid());
+    } catch (const Error& e) {
+      if (!e.HasCode(ErrorCode::ArchiveIo)) throw;
+      // A disk that takes no write still lets the archive be read.
+    }
+  }
   root_->firstBlock = store_.RootBlock();
 
   // An archive that was not closed cleanly is repaired by walking every chain,
   // which needs the listings and so the key; without a key (a probe of an
   // encrypted archive) the marker stays set for the next real open.
   if (probe) {
-    if (dirty && writable && method.cipher == CipherNone) Repair();
+    if (dirty && writable && method.cipher == CipherNone) {
+      try {
+        Repair(true);
+      } catch (const Error& e) {
+        if (!e.HasCode(ErrorCode::ArchiveIo)) throw;
+      }
+    }
     return;
   }
   if (method.cipher != CipherNone) {
     if (password.empty()) AuthenticateByUserKeys(userKeys);
     else AuthenticateByPassword(password);
   }
-  if (dirty && writable) Repair();
+  if (dirty) {
+    bool written = false;
+    if (writable && !store_.IsDamaged()) {
+      try {
+        Repair(true);
+        written = true;
+      } catch (const Error& e) {
+        // A full disk or a failing medium: the archive can still be read.
+        if (!e.HasCode(ErrorCode::ArchiveIo)) throw;
+      }
+    }
+    if (!written) {
+      // The repair is made in memory only; the marker stays set, so the next
+      // open that can write makes it for good. Until then nothing is changed.
+      root_ = NewRoot(store_.RootBlock());
+      Repair(false);
+      store_.RefuseChanges(RepairNotWritten);
+    }
+  }
+  if (!writable && store_.ChangesRefused() == Writable) store_.RefuseChanges(FileNotWritable);
   LoadListing(root_.get());
   opened_ = true;
 }
@@ -385,8 +417,9 @@ std::vector<ChainOwner> EncryptedArchiveFsImpl::CollectChains() {
 
 // ---- Repair ----
 
-void EncryptedArchiveFsImpl::Repair() {
-  UpdateGuard guard(store_);
+void EncryptedArchiveFsImpl::Repair(bool write) {
+  std::optional<UpdateGuard> guard;
+  if (write) guard.emplace(store_);
   try {
     std::vector<bool> used(size_t(store_.SegmentCount()) * 256, false);
     std::set<uint32_t> entryChains;
@@ -399,7 +432,7 @@ void EncryptedArchiveFsImpl::Repair() {
           if (used[run.first + i]) ThrowCorrupted();
           used[run.first + i] = true;
         }
-        if (run.prev != expectedPrev) {
+        if (write && run.prev != expectedPrev) {
           Run fixed = run;
           fixed.prev = expectedPrev;
           store_.WriteRun(fixed);
@@ -434,12 +467,13 @@ void EncryptedArchiveFsImpl::Repair() {
       for (const BaseString& name : duplicates) folder->Detach(name);
       if (!duplicates.empty()) changed.push_back(folder);
     }
+    if (!write) return;
     store_.RebuildFreeList(used);
     for (Node* folder : changed) SaveListing(folder);
   } catch (Error& e) {
     if (e.HasCode(ErrorCode::ArchiveIo) || store_.IsDamaged()) throw;
     // Some chain cannot be walked: keep the free list that the links give.
-    store_.RecountFreeList();
+    if (write) store_.RecountFreeList();
   }
 }
 
@@ -507,10 +541,21 @@ FacePtr<Io::Source> EncryptedArchiveFsImpl::OpenFileRead(const BaseString& path)
   if (entry == nullptr) ThrowArchive(Msg::EntryMissing);
   if (entry->isDirectory) ThrowInternal("encrarfs-notfile");
   if (entry->openState < 0) ThrowArchive(Msg::StillOpen);
-  UpdateGuard guard(store_);
   entry->accessTime = Now();
-  SaveParentListing(entry);
-  return FileSourceImpl::Create(Self(), entry->firstBlock, dataKey_, vectorLength_, path);
+  SaveAccessTime(entry);
+  return FileSourceImpl::Create(Self(), entry->firstBlock, dataKey_, vectorLength_, entry);
+}
+
+void EncryptedArchiveFsImpl::SaveAccessTime(Node* entry) {
+  // Reading never depends on writing: an archive that takes no change (read
+  // only, a repair not written, a failed disk) or a disk that refuses this
+  // write keeps the new access time in memory only.
+  if (store_.ChangesRefused() != Writable || store_.IsDamaged()) return;
+  try {
+    UpdateGuard guard(store_);
+    SaveParentListing(entry);
+  } catch (const Error&) {
+  }
 }
 
 FacePtr<Io::Sink> EncryptedArchiveFsImpl::OpenFileWrite(const BaseString& path, bool overwrite) {
@@ -527,22 +572,32 @@ FacePtr<Io::Sink> EncryptedArchiveFsImpl::OpenFileWrite(const BaseString& path, 
   }
   if (IsReadOnly(parent)) ThrowArchive(Msg::ParentReadOnly);
 
+  // The new content goes to a fresh chain; the entry is switched to it when
+  // the sink ends (FileSinkImpl). A new file is pending until then: it shows
+  // here, but no stored listing names it.
   UpdateGuard guard(store_);
-  const uint64_t now = Now();
-  if (entry == nullptr) {
+  const uint32_t fresh = store_.NewChain(2);
+  const bool isNew = entry == nullptr;
+  if (isNew) {
     auto node = std::make_unique<Node>();
     node->name = found.components.back();
-    node->creationTime = node->modificationTime = node->accessTime = now;
+    node->creationTime = node->modificationTime = node->accessTime = Now();
     node->attributes = parent->attributes;
-    node->firstBlock = store_.NewChain(2);
+    node->firstBlock = fresh;
+    node->pending = true;
     entry = parent->Adopt(std::move(node));
-    UpdateStamp(parent, false);
-  } else {
-    entry->size = 0;
-    entry->modificationTime = entry->accessTime = now;
   }
-  SaveListing(parent);
-  return FileSinkImpl::Create(Self(), entry->firstBlock, dataKey_, path);
+  try {
+    return FileSinkImpl::CreateForEntry(Self(), entry, fresh, isNew, dataKey_);
+  } catch (...) {
+    // A sink that could not be made took nothing over.
+    if (isNew) parent->Detach(entry->name);
+    try {
+      store_.FreeChain(fresh);
+    } catch (const Error&) {
+    }
+    throw;
+  }
 }
 
 void EncryptedArchiveFsImpl::CreateDirectory(const BaseString& path, bool createParents) {
@@ -746,6 +801,8 @@ void EncryptedArchiveFsImpl::Move(const BaseString& path, const BaseString& targ
   }
   if (mode != MoveIntoFolder && IsReadOnly(entry)) ThrowArchive(Msg::ReadOnly);
   if (IsReadOnly(oldParent)) ThrowArchive(Msg::ParentReadOnly);
+  // Streams find their entries by path; an open entry stays where it is.
+  if (entry->IsInUse()) ThrowArchive(Msg::StillOpen);
   const LookupResult destination = Lookup(to);
   if (destination.entry != nullptr) ThrowArchive(Msg::Exists);
   Node* newParent = destination.parent;
@@ -770,6 +827,11 @@ void EncryptedArchiveFsImpl::Move(const BaseString& path, const BaseString& targ
 Binary EncryptedArchiveFsImpl::GetIdentifier() {
   Lock lock(lock_);
   return store_.Identifier();
+}
+
+uint32_t EncryptedArchiveFsImpl::GetReadOnlyReason() {
+  Lock lock(lock_);
+  return store_.ChangesRefused();
 }
 
 }  // namespace Io::EncrArFs

@@ -60,6 +60,7 @@ class EncryptedArchiveFsImpl final : public Object::Impl<EncryptedArchiveFsImpl,
   void SetTime(const BaseString& path, uint32_t selector, uint64_t time) override;
   void Move(const BaseString& path, const BaseString& target, uint32_t mode) override;
   Binary GetIdentifier() override;
+  uint32_t GetReadOnlyReason() override;
 
   // ---- For the streams and the factory (callers hold Mutex()).
   std::recursive_mutex& Mutex() noexcept { return lock_; }
@@ -70,6 +71,9 @@ class EncryptedArchiveFsImpl final : public Object::Impl<EncryptedArchiveFsImpl,
   Node* FindEntry(const BaseString& path);
   // Rewrites the listing of the folder that holds entry (nothing for the root).
   void SaveParentListing(Node* entry);
+  // Saves an entry's new access time where the archive takes it; a read never
+  // fails for this.
+  void SaveAccessTime(Node* entry);
   // Identifiers and wrapped keys of the user-key table.
   std::vector<KeyTableEntry> ReadKeyTable();
   // Every chain the archive uses, found by walking the whole tree.
@@ -95,8 +99,10 @@ class EncryptedArchiveFsImpl final : public Object::Impl<EncryptedArchiveFsImpl,
   void StorePasswordRecord(const BaseString& password);
   void AuthenticateByPassword(const BaseString& password);
   void AuthenticateByUserKeys(const std::vector<UserKeyObject>& userKeys);
-  // Walks every chain after an unclean close and rebuilds the free list.
-  void Repair();
+  // Walks every chain after an unclean close and rebuilds the free list. With
+  // write clear only the tree in memory is set right (an entry that a cut
+  // short move left in two folders keeps one place) and nothing is written.
+  void Repair(bool write);
   // sync: make the change durable when it ends (false inside a larger update).
   void DeleteFileLocked(const BaseString& path, bool sync);
   void DeleteDirectoryLocked(const BaseString& path, bool recursive);

@@ -309,17 +309,10 @@ void FileArchiveImpl::StoreFile(const BaseString& diskPath, const BaseString& ar
     throw;
   }
   RefuseArchiveItself(file, diskPath);
+  // A copy that fails releases the sink unfinished, which gives its work
+  // back: a new file goes away, a replaced one keeps its old content.
   FacePtr<Io::Sink> sink = fs.OpenFileWrite(target, overwrite);
-  try {
-    Pump(*file->CreateSource(), *sink);
-  } catch (const Error&) {
-    sink.Reset();
-    try {
-      fs.DeleteFile(target);
-    } catch (const Error&) {
-    }
-    throw;
-  }
+  Pump(*file->CreateSource(), *sink);
 }
 
 void FileArchiveImpl::ExtractFile(const BaseString& archivePath, const BaseString& diskFolder,
@@ -421,26 +414,19 @@ void FileArchiveImpl::WriteFromStream(const BaseString& path,
   if (!source) {
     throw Error::Internal("cache", ErrorCode::Internal, "filearchive-nostream");
   }
+  // As in StoreFile, a failure releases the sink unfinished: a new file goes
+  // away, a replaced one keeps its old content.
   FacePtr<Io::Sink> sink = fs.OpenFileWrite(path, overwrite);
-  try {
-    // Runs to the source's end whatever length was announced. A read of 0 bytes
-    // is the stream's end by its contract, whatever IsEnd says.
-    while (!source->IsEnd()) {
-      Binary piece;
-      const uint32_t count = source->Read(kStreamPiece, piece);
-      if (count == 0) break;
-      if (piece.GetSize() > count) piece.SetSize(count);
-      sink->Write(piece);
-    }
-    sink->Flush();
-  } catch (const Error&) {
-    sink.Reset();
-    try {
-      fs.DeleteFile(path);
-    } catch (const Error&) {
-    }
-    throw;
+  // Runs to the source's end whatever length was announced. A read of 0 bytes
+  // is the stream's end by its contract, whatever IsEnd says.
+  while (!source->IsEnd()) {
+    Binary piece;
+    const uint32_t count = source->Read(kStreamPiece, piece);
+    if (count == 0) break;
+    if (piece.GetSize() > count) piece.SetSize(count);
+    sink->Write(piece);
   }
+  sink->Flush();
 }
 
 void FileArchiveImpl::SetSignal(const FacePtr<Signal>& signal) {

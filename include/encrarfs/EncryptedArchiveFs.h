@@ -101,6 +101,18 @@ enum MoveMode : uint32_t {
 
 inline constexpr uint32_t AttributeReadOnly = 0x1;
 
+// Answers of GetReadOnlyReason.
+enum ReadOnlyReason : uint32_t {
+  Writable = 0,
+  // The disk file was given without write access.
+  FileNotWritable = 1,
+  // The archive was not closed cleanly and its repair could not be written
+  // (a full disk, a read-only medium or file, a failing disk). It was repaired
+  // in memory: everything can be read, nothing can be changed, and the next
+  // open that can write repairs it on disk.
+  RepairNotWritten = 2,
+};
+
 // One open archive. Every change is complete on disk when its operation
 // returns; nothing is written when the object is released.
 struct EncryptedArchiveFs : BaseFace {
@@ -125,11 +137,17 @@ struct EncryptedArchiveFs : BaseFace {
                               const std::vector<Binary>& keep) = 0;
   // 6. A source over the file's content. It counts as a reader until it has
   // delivered its end or is released; a file with readers cannot be written,
-  // moved over or deleted.
+  // moved or deleted. Reading saves the access time where the archive takes
+  // changes; it never fails because that write could not be made.
   virtual FacePtr<Io::Source> OpenFileRead(const BaseString& path) = 0;
   // 7. A sink that writes the file's new content (a new file, or an existing one
-  // when overwrite is set). Flush ends the content and records the size; a
-  // sink released without Flush leaves a file that reads as not closed correctly.
+  // when overwrite is set). The content goes to new blocks; Flush ends it and
+  // then, in one small write, makes the entry name it with its size, so that
+  // a crash at any moment leaves the file's old content or its new one. A new
+  // file is listed in memory while it is written but stored in its folder only
+  // by Flush. A sink released without Flush (a failed or cancelled store)
+  // gives its blocks back: a replaced file keeps its old content, a new file
+  // goes away. The file counts as open for writing until then.
   virtual FacePtr<Io::Sink> OpenFileWrite(const BaseString& path, bool overwrite) = 0;
   // 8. Creates a folder; with createParents also every missing folder above it.
   virtual void CreateDirectory(const BaseString& path, bool createParents) = 0;
@@ -148,10 +166,18 @@ struct EncryptedArchiveFs : BaseFace {
   virtual void SetAttributes(const BaseString& path, uint32_t attributes) = 0;
   // 15. See TimeCreationAndModification and TimeAccess.
   virtual void SetTime(const BaseString& path, uint32_t selector, uint64_t time) = 0;
-  // 16. Renames or moves an entry with its whole subtree; see MoveMode.
+  // 16. Renames or moves an entry with its whole subtree; see MoveMode. An
+  // entry that a stream has open, or a folder with an open entry below it, is
+  // refused ("File cannot be overwritten or deleted because it is still
+  // opened."): streams know their entries by path, so an open entry stays
+  // where it is until its streams end.
   virtual void Move(const BaseString& path, const BaseString& target, uint32_t mode) = 0;
   // 17. The 16-byte archive identifier.
   virtual Binary GetIdentifier() = 0;
+  // 18. Writable, or why this archive is open for reading only (every change
+  // then fails: 0xE7580064 "File or directory is read only." for a file
+  // without write access, 0xE7580068 when a repair could not be written).
+  virtual uint32_t GetReadOnlyReason() = 0;
 };
 
 // The static factory behind kFactoryClassId. It keeps no state and takes no lock.

@@ -274,7 +274,7 @@ TEST(FormatTest, PrefixedStreamOf4088BytesFillsOneBlockAnd4089TakeTwo) {
   }
 }
 
-TEST(FormatTest, RewritingWithShorterContentWipesAndFreesTheTail) {
+TEST(FormatTest, RewritingWithShorterContentWipesAndFreesTheOldBlocks) {
   auto file = NewFile();
   auto fs = Factory()->Create(file, u"", {}, kPlain);
   const Binary data = RandomData(4088 + 4096 + 100, 7);
@@ -285,17 +285,21 @@ TEST(FormatTest, RewritingWithShorterContentWipesAndFreesTheTail) {
   EXPECT_EQ(EntryOf(b, 252), (MapEntry{254, kNone, 2}));
   EXPECT_EQ(EntryOf(b, 1), (MapEntry{kNone, kNone, 251}));
 
+  // The new content goes to a fresh chain (the last free block, 251); once
+  // the entry names it, the old chain is wiped whole and appended to the
+  // free list's end.
   WriteFile(fs, u"f", Text("short"), true);
   b = file->Bytes();
-  EXPECT_EQ(EntryOf(b, 254), (MapEntry{kNone, kNone, 1}));
+  EXPECT_EQ(EntryOf(b, 251), (MapEntry{kNone, kNone, 1}));
+  EXPECT_EQ(U64(b, DataAt(251)), 13u);
+  EXPECT_TRUE(AllZero(b, DataAt(251) + 13, 4096 - 13));
+  EXPECT_TRUE(AllZero(b, DataAt(254), 4096));
   EXPECT_TRUE(AllZero(b, DataAt(252), 2 * 4096));
-  // The freed run joins the free list at its end.
-  EXPECT_EQ(EntryOf(b, 1), (MapEntry{kNone, 252, 251}));
-  EXPECT_EQ(EntryOf(b, 252), (MapEntry{1, kNone, 2}));
+  EXPECT_EQ(EntryOf(b, 1), (MapEntry{kNone, 254, 250}));
+  EXPECT_EQ(EntryOf(b, 254), (MapEntry{1, 252, 1}));
+  EXPECT_EQ(EntryOf(b, 252), (MapEntry{254, kNone, 2}));
   EXPECT_EQ(U32(b, 36), 252u);
   EXPECT_EQ(U32(b, 44), 253u);
-  EXPECT_EQ(U64(b, DataAt(254)), 13u);
-  EXPECT_TRUE(AllZero(b, DataAt(254) + 13, 4096 - 13));
   EXPECT_EQ(ReadFile(fs, u"f"), Text("short"));
   EXPECT_THAT(CheckArchive(b, fs), ::testing::IsEmpty());
 }

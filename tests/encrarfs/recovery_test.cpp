@@ -5,9 +5,10 @@
 // replaying that prefix onto the bytes from before the operation, and the
 // result is opened as the next run of the program would open it. Every such
 // archive must open, hold every file stored before the operation unchanged,
-// show the operation either not done, done, or (for the stream being written)
-// unfinished, and pass the checker: each block in exactly one chain or the
-// free list. A second test kills a real writer process at random moments.
+// show the operation either not done or done (a file being written reads back
+// whole, old or new, or is absent when it was new), and pass the checker:
+// each block in exactly one chain or the free list. A second test kills a
+// real writer process at random moments.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -70,13 +71,16 @@ std::vector<CrashCase> CrashCases() {
   return {
       {"StoreSmallFile", noPrepare,
        [](auto& fs) { WriteFile(fs, u"keep\\new", kSmall); },
-       [](auto& fs) { ExpectOneOf(fs, u"keep\\new", {kSmall}, true, true); }},
+       [](auto& fs) { ExpectOneOf(fs, u"keep\\new", {kSmall}, true, false); }},
       {"StoreFileThatGrowsTheArchive", noPrepare,
        [](auto& fs) { WriteFile(fs, u"big", kBig); },
-       [](auto& fs) { ExpectOneOf(fs, u"big", {kBig}, true, true); }},
+       [](auto& fs) { ExpectOneOf(fs, u"big", {kBig}, true, false); }},
       {"OverwriteWithShorterContent", prepareVictim,
        [](auto& fs) { WriteFile(fs, u"victim", kSmall, true); },
-       [](auto& fs) { ExpectOneOf(fs, u"victim", {kOld, kSmall}, false, true); }},
+       [](auto& fs) { ExpectOneOf(fs, u"victim", {kOld, kSmall}, false, false); }},
+      {"OverwriteWithContentThatGrowsTheArchive", prepareVictim,
+       [](auto& fs) { WriteFile(fs, u"victim", kBig, true); },
+       [](auto& fs) { ExpectOneOf(fs, u"victim", {kOld, kBig}, false, false); }},
       {"DeleteFile", prepareVictim, [](auto& fs) { fs->DeleteFile(u"victim"); },
        [](auto& fs) { ExpectOneOf(fs, u"victim", {kOld}, true, false); }},
       {"CreateFoldersWithParents", noPrepare,
@@ -249,7 +253,7 @@ TEST(RecoveryTest, FullDiskFailsTheOperationKeepsTheMarkerAndIsRepaired) {
     fs = Factory()->OpenWithPassword(file, u"pw");
     EXPECT_EQ(U32(file->Bytes(), 52), 0u);
     CheckStable(fs);
-    ExpectOneOf(fs, u"keep\\deep\\new", {data}, true, true);
+    ExpectOneOf(fs, u"keep\\deep\\new", {data}, true, false);
     EXPECT_THAT(CheckArchive(file->Bytes(), fs), IsEmpty());
     fs.Reset();
   }
@@ -411,7 +415,7 @@ TEST(KilledWriterTest, EveryCompletedStoreSurvivesAKill) {
     if (inFlight) {
       std::vector<Binary> states{Content(id, version)};
       if (files.count(id)) states.push_back(Content(id, files[id]));
-      ExpectOneOf(fs, PathOf(id), states, op != "overwrite", op != "delete");
+      ExpectOneOf(fs, PathOf(id), states, op != "overwrite", false);
       // Settle the in-flight file so that the model is exact again.
       if (fs->GetType(PathOf(id)) != EntryAbsent) fs->DeleteFile(PathOf(id));
       files.erase(id);

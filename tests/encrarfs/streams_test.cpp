@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "encrarfs/ChainStreams.h"
 #include "encrarfs/EncryptedArchiveFsImpl.h"
 #include "tests/encrarfs/ArchiveChecker.h"
@@ -77,23 +79,29 @@ TEST_P(StreamsTest, ChainSinkRefusesWorkAfterItsEnd) {
   EXPECT_EQ(ReadSource(source), Text("payload"));
 }
 
-TEST_P(StreamsTest, SinkReleasedWithoutFlushLeavesAnUnfinishedFile) {
+// A failed or cancelled store releases its sink without Flush: what it wrote
+// is given back, a replaced file keeps its old content, a new file goes away.
+TEST_P(StreamsTest, SinkReleasedWithoutFlushGivesItsWorkBack) {
   WriteFile(fs, u"f", Text("old content"));
+  const std::vector<uint8_t> before = file->Bytes();
   {
     FacePtr<Io::Sink> sink = fs->OpenFileWrite(u"f", true);
     sink->Write(RandomData(5000, 1));
+    FacePtr<Io::Sink> fresh = fs->OpenFileWrite(u"g", false);
+    fresh->Write(RandomData(300000, 2));
+    // A new file shows while it is written.
+    EXPECT_EQ(fs->GetType(u"g"), EntryFile);
   }
-  // In memory the entry is closed and has the bytes written so far; on disk
-  // nothing recorded the size, and the stream stays unfinished.
-  EXPECT_EQ(fs->GetInfo(u"f").size, 5000u);
-  EXPECT_EQ(fs->GetType(u"f"), EntryFile);
-  Reopen();
-  EXPECT_EQ(fs->GetInfo(u"f").size, 0u);
-  const Error e = ErrorOf([&] { ReadFile(fs, u"f"); });
-  EXPECT_EQ(e.GetCode(), ErrorCode::ArchiveCorrupted);
-  EXPECT_EQ(Outer(e), kNotClosed);
+  EXPECT_EQ(fs->GetType(u"g"), EntryAbsent);
+  EXPECT_EQ(fs->GetInfo(u"f").size, 11u);
+  EXPECT_EQ(ReadFile(fs, u"f"), Text("old content"));
   EXPECT_EQ(U32(file->Bytes(), 52), 0u);
-  // Writing it again makes it whole.
+  EXPECT_EQ(U32(file->Bytes(), 44), U32(before, 44)) << "every block came back";
+  EXPECT_THAT(CheckArchive(file->Bytes(), fs), IsEmpty());
+  Reopen();
+  EXPECT_EQ(fs->GetType(u"g"), EntryAbsent);
+  EXPECT_EQ(ReadFile(fs, u"f"), Text("old content"));
+  // Writing it again works as ever.
   WriteFile(fs, u"f", Text("new"), true);
   EXPECT_EQ(ReadFile(fs, u"f"), Text("new"));
   EXPECT_THAT(CheckArchive(file->Bytes(), fs), IsEmpty());
@@ -118,6 +126,57 @@ TEST_P(StreamsTest, ReadersAndWritersExcludeEachOther) {
   }
   fs->DeleteFile(u"f");
   EXPECT_EQ(fs->GetType(u"f"), EntryAbsent);
+}
+
+// Streams know their entries by path, so Move leaves an open entry, and a
+// folder with one below it, where it is until the stream ends.
+TEST_P(StreamsTest, MoveRefusesOpenEntriesUntilTheirStreamsEnd) {
+  struct Mover {
+    const char* name;
+    std::function<void(const FacePtr<EncryptedArchiveFs>&)> move;
+  };
+  const std::vector<Mover> movers{
+      {"rename the file", [](auto& fs) { fs->Move(u"d\\f", u"g", MoveRename); }},
+      {"move the file into another folder", [](auto& fs) { fs->Move(u"d\\f", u"e", MoveIntoFolder); }},
+      {"move its folder", [](auto& fs) { fs->Move(u"d", u"e\\d2", MoveToPath); }},
+  };
+  const Binary old = RandomData(9000, 4);
+  const Binary fresh = RandomData(7000, 5);
+  for (const Mover& mover : movers) {
+    for (const bool writer : {false, true}) {
+      SCOPED_TRACE(std::string(mover.name) + (writer ? " while it is written" : " while it is read"));
+      SetUp();
+      fs->CreateDirectory(u"d", false);
+      fs->CreateDirectory(u"e", false);
+      WriteFile(fs, u"d\\f", old);
+      FacePtr<Io::Source> reader;
+      FacePtr<Io::Sink> sink;
+      if (writer) {
+        sink = fs->OpenFileWrite(u"d\\f", true);
+        sink->Write(fresh);
+      } else {
+        reader = fs->OpenFileRead(u"d\\f");
+      }
+      EXPECT_EQ(Outer(ErrorOf([&] { mover.move(fs); })), kStillOpen);
+      EXPECT_EQ(fs->GetType(u"d\\f"), EntryFile);
+      // Nothing took the entry's place, so its stream ends on it.
+      if (writer) {
+        sink->Flush();
+        EXPECT_EQ(fs->GetInfo(u"d\\f").size, fresh.GetSize());
+        EXPECT_EQ(ReadFile(fs, u"d\\f"), fresh);
+      } else {
+        EXPECT_EQ(ReadSource(reader), old);
+      }
+      // Ended, the entry moves and is not open any more.
+      mover.move(fs);
+      const BaseString moved = fs->GetType(u"e\\f") == EntryFile    ? u"e\\f"
+                               : fs->GetType(u"d\\g") == EntryFile ? u"d\\g"
+                                                                    : u"e\\d2\\f";
+      EXPECT_EQ(ReadFile(fs, moved), writer ? fresh : old);
+      fs->DeleteFile(moved);
+      EXPECT_THAT(CheckArchive(file->Bytes(), fs), IsEmpty());
+    }
+  }
 }
 
 TEST_P(StreamsTest, ReadingToTheEndSavesTheAccessTime) {

@@ -108,12 +108,19 @@ TEST_F(FileArchiveCopyTest, ReadFailureHalfWayThroughStoreLeavesNoEntry) {
   EXPECT_EQ(ReadDiskFile(out + "/big"), PatternBytes(4 * MiB, 7));
 }
 
-TEST_F(FileArchiveCopyTest, OverwritingStoreThatFailsRemovesTheEntry) {
+// Replacing a file never costs the old one: a replacement that fails half way
+// leaves the old content in place.
+TEST_F(FileArchiveCopyTest, OverwritingStoreThatFailsKeepsTheOldContent) {
   WriteDiskFile(dir / "f", PatternBytes(3 * MiB, 1));
   archive->StoreFile(Wide(dir / "f"), u"", false);
-  DiskFault fault(DiskFault::Read, dir / "f", MiB);
-  EXPECT_THROW(archive->StoreFile(Wide(dir / "f"), u"", true), Error);
-  EXPECT_FALSE(archive->Exists(u"f"));
+  WriteDiskFile(dir / "f", PatternBytes(3 * MiB, 2));
+  {
+    DiskFault fault(DiskFault::Read, dir / "f", MiB);
+    EXPECT_THROW(archive->StoreFile(Wide(dir / "f"), u"", true), Error);
+  }
+  EXPECT_EQ(archive->GetFileInfo(u"f").size, 3 * MiB);
+  archive->ExtractFile(u"f", Wide(out), false);
+  EXPECT_EQ(ReadDiskFile(out + "/f"), PatternBytes(3 * MiB, 1));
 }
 
 TEST_F(FileArchiveCopyTest, WriteFailureHalfWayThroughExtractLeavesNoFile) {
@@ -266,7 +273,7 @@ TEST_F(FileArchiveCopyTest, WriteFromStreamCopiesBetweenArchives) {
   EXPECT_EQ(ReadDiskFile(out + "/copy"), PatternBytes(MiB + 3, 5));
 }
 
-TEST_F(FileArchiveCopyTest, FailingSourceStreamLeavesNoEntryAndItsErrorPasses) {
+TEST_F(FileArchiveCopyTest, FailingSourceStreamLeavesTheArchiveAsItWasAndItsErrorPasses) {
   WriteDiskFile(dir / "f", PatternBytes(10, 1));
   archive->StoreFile(Wide(dir / "f"), u"", false);
   for (bool overwrite : {false, true}) {
@@ -278,8 +285,11 @@ TEST_F(FileArchiveCopyTest, FailingSourceStreamLeavesNoEntryAndItsErrorPasses) {
     } catch (const Error& e) {
       EXPECT_TRUE(HasTextCode(e, "injected-read-failure"));
     }
-    EXPECT_FALSE(archive->Exists(name));
   }
+  // The new file went away; the one it was to replace is unchanged.
+  EXPECT_FALSE(archive->Exists(u"new"));
+  archive->ExtractFile(u"f", Wide(out), false);
+  EXPECT_EQ(ReadDiskFile(out + "/f"), PatternBytes(10, 1));
 }
 
 }  // namespace
