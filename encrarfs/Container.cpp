@@ -390,9 +390,23 @@ void Container::Grow(uint32_t blocks) {
   if (blocks == 0) return;
   const uint32_t m = (blocks - 1) / kBlocksPerSegment + 1;
   if (uint64_t(segmentCount_) + m >= kSegmentLimit) ThrowInternal("encrarfs-toobig");
-  ChangeScope scope(*this);
   const uint32_t old = segmentCount_;
-  SetFileSize(ArchiveSize(old + m));
+  // The file grows first, into space allocated on the disk: a full disk fails
+  // here, before any structure changed, and leaves the archive as it was.
+  unsynced_ = true;
+  try {
+    file_->SetSize(ArchiveSize(old + m));
+  } catch (Error& e) {
+    bool unchanged = false;
+    try {
+      unchanged = file_->GetSize() == ArchiveSize(old);
+    } catch (const Error&) {
+    }
+    OnDiskError(e, !unchanged);
+    throw;
+  }
+  ++writeCount_;
+  ChangeScope scope(*this);
   segmentCount_ = old + m;
   const uint32_t oldTail = freeTail_.first;
   Run firstNew, lastNew;

@@ -117,7 +117,10 @@ class Container {
   void WipeBlocks(uint32_t first, uint32_t count);
 
   // ---- Free list and allocation (callers are inside an update).
-  // Appends segments holding at least `blocks` blocks to the free list.
+  // Appends segments holding at least `blocks` blocks to the free list. The
+  // file is extended (its space allocated on the disk) before any map entry
+  // is written, so a full disk fails here with the archive unchanged and
+  // still usable.
   void Grow(uint32_t blocks);
   // Grows when the free count is not above `threshold`, by the difference + 1.
   void ReserveAbove(uint32_t threshold);

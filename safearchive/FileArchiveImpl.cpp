@@ -171,7 +171,22 @@ void FileArchiveImpl::Open(const BaseString& path, const std::vector<UserKey>& k
   FacePtr<Io::EncrArFs::EncryptedArchiveFs> fs;
   std::optional<std::pair<uint64_t, uint64_t>> identity;
   if (!create) {
-    FacePtr<Io::File> file = openFile(Io::Fs::OpenExisting, 0);
+    FacePtr<Io::File> file;
+    try {
+      file = openFile(Io::Fs::OpenExisting, 0);
+    } catch (const Error& e) {
+      // A file this user may only read, or one on a read-only medium, is
+      // still read; the file system then refuses every change. A file in
+      // use elsewhere stays refused.
+      if (e.HasCode(ErrorCode::Refused)) throw;
+      FacePtr<Io::File> readOnly;
+      try {
+        readOnly = diskPath->Open(kRead, Io::Fs::ShareRead, Io::Fs::OpenExisting, 0);
+      } catch (const Error&) {
+      }
+      if (!readOnly) throw;
+      file = std::move(readOnly);
+    }
     identity = IdentityOf(file);
     if (password.empty()) {
       fs = factory_->OpenWithUserKeys(file, ImportKeys(keys, false));
@@ -443,6 +458,11 @@ ArchiveId FileArchiveImpl::GetArchiveId() {
   ArchiveId id{};
   bytes.CopyTo(id.data(), 0, std::min<uint32_t>(bytes.GetSize(), 16));
   return id;
+}
+
+uint32_t FileArchiveImpl::GetReadOnlyReason() {
+  Guard guard(lock_);
+  return OpenFs().GetReadOnlyReason();
 }
 
 FacePtr<Io::Source> FileArchiveImpl::AttachStream(const BaseString& path) {

@@ -47,6 +47,7 @@ class FileArchiveImpl final : public Object::Impl<FileArchiveImpl, FileArchive> 
                        uint64_t expectedLength, bool overwrite) override;
   void SetSignal(const FacePtr<Signal>& signal) override;
   ArchiveId GetArchiveId() override;
+  uint32_t GetReadOnlyReason() override;
 
   // For FileArchiveStreamImpl. AttachStream opens a reader on path and counts
   // the stream as open (under the archive lock); DetachStream drops the reader

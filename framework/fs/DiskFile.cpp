@@ -84,9 +84,45 @@ uint64_t DiskFileImpl::GetSize() {
 void DiskFileImpl::SetSize(uint64_t size) {
   Require(AccessWrite);
   if (size > kMaxOffset) Fail("truncate", EFBIG);
+  const uint64_t old = GetSize();
+  if (size > old) {
+    // The new space is allocated before the size says it is there, so that a
+    // full disk shows here and not in a later write into a hole. Where the
+    // file system cannot allocate, zeros are written instead. On failure the
+    // file is cut back to its old size.
+    const int err = Allocate(old, size - old);
+    if (err != 0) {
+      while (::ftruncate(fd_, static_cast<off_t>(old)) != 0 && errno == EINTR) {
+      }
+      Fail("allocate", err);
+    }
+    return;
+  }
   while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) Fail("truncate", errno);
   }
+}
+
+int DiskFileImpl::Allocate(uint64_t from, uint64_t length) {
+  int rc;
+  do {
+    rc = ::fallocate(fd_, 0, static_cast<off_t>(from), static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return 0;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+  static const uint8_t kZeros[1 << 16] = {};
+  uint64_t done = 0;
+  while (done < length) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof kZeros, length - done));
+    const ssize_t w = ::pwrite(fd_, kZeros, n, static_cast<off_t>(from + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    done += static_cast<uint64_t>(w);
+  }
+  return 0;
 }
 
 Binary DiskFileImpl::ReadAt(uint64_t position, uint32_t count) {

@@ -13,7 +13,7 @@ namespace Io::Fs {
 inline constexpr uint32_t kDiskPiece = 1u << 20;
 
 // Every operation is one positioned system call (pread, pwrite, ftruncate,
-// fstat, fsync) on the descriptor, so the object needs no lock of its own and
+// fallocate, fstat, fsync) on the descriptor, so the object needs no lock of its own and
 // several threads may use it at once. Closing the descriptor at destruction
 // releases the sharing lock taken when it was opened.
 class DiskFileImpl final : public Object::Impl<DiskFileImpl, Io::File, DiskIdentity> {
@@ -42,6 +42,9 @@ class DiskFileImpl final : public Object::Impl<DiskFileImpl, Io::File, DiskIdent
 
  private:
   [[noreturn]] void Fail(const char* op, int err) const;
+  // Allocates [from, from + length) on the disk (writing zeros where the file
+  // system cannot allocate); 0 or the errno of the failure.
+  int Allocate(uint64_t from, uint64_t length);
   void Require(uint32_t access) const;
 
   const int fd_;

@@ -89,7 +89,9 @@ struct FileArchive : BaseFace {
   // 2. Opens the archive at path, or creates it when create is set (with the
   // given method, user keys and password; an empty password means none).
   // Opening uses the password when it is not empty, else the user keys (each
-  // carrying a private key). Fails when an archive is already open.
+  // carrying a private key). Fails when an archive is already open. An
+  // existing archive that cannot be opened for writing (a read-only file or
+  // medium) is opened for reading only; see GetReadOnlyReason.
   virtual void Open(const BaseString& path, const std::vector<UserKey>& keys,
                     const BaseString& password, bool create, const EncryptionMethod& method) = 0;
   // 3. Closes the archive; refused while streams over it are alive. Deletes the
@@ -120,7 +122,8 @@ struct FileArchive : BaseFace {
   // 14. Removes an empty folder.
   virtual void RemoveDirectory(const BaseString& path) = 0;
   // 15. Encrypts the disk file into the archive folder under the disk file's
-  // name. On any failure during the copy the half-written entry is deleted.
+  // name. On any failure during the copy the new content is dropped: a new
+  // entry goes away, a replaced file keeps its old content.
   virtual void StoreFile(const BaseString& diskPath, const BaseString& archiveFolder,
                          bool overwrite) = 0;
   // 16. Decrypts the archived file into the disk folder under its own name. On
@@ -137,13 +140,18 @@ struct FileArchive : BaseFace {
   virtual FacePtr<FileArchiveStream> OpenStream(const BaseString& path) = 0;
   // 21. Writes everything the source delivers (until its end; expectedLength
   // does not bound the copy) into the archived file at path. On any failure
-  // during the copy the half-written entry is deleted.
+  // during the copy the new content is dropped as in StoreFile.
   virtual void WriteFromStream(const BaseString& path, const FacePtr<FileArchiveStream>& source,
                                uint64_t expectedLength, bool overwrite) = 0;
   // 22. Keeps the signal (replacing any earlier one).
   virtual void SetSignal(const FacePtr<Signal>& signal) = 0;
   // 23. The archive's identifier; only meaningful while open.
   virtual ArchiveId GetArchiveId() = 0;
+  // 24. 0 when the open archive takes changes, else why it is open for
+  // reading only: 1 the file cannot be written, 2 it needed a repair that
+  // could not be written (full disk, read-only file or medium), which was
+  // made in memory (Io::EncrArFs::ReadOnlyReason). Every change then fails.
+  virtual uint32_t GetReadOnlyReason() { return 0; }
 };
 
 }  // namespace SafeArchive

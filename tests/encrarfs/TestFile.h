@@ -32,6 +32,10 @@ class VectorFile final : public Object::Impl<VectorFile, Io::File> {
   void SetSize(uint64_t size) override {
     std::lock_guard<std::mutex> lock(mutex_);
     CountWrite();
+    // A disk file allocates what it grows by, so a full disk fails the size
+    // change and leaves the file as it was.
+    if (size > bytes_.size() && size > capacity)
+      throw Error::Internal("test", ErrorCode::Internal, "disk-full");
     bytes_.resize(size);
     if (journaling_) journal_.push_back({true, size, {}});
   }
@@ -121,6 +125,8 @@ class VectorFile final : public Object::Impl<VectorFile, Io::File> {
   uint64_t flushes = 0;
   // Reads return at most this many bytes, as a file may.
   uint32_t maxRead = 0xFFFFFFFF;
+  // The size the disk has room for: growing beyond it fails.
+  uint64_t capacity = ~uint64_t(0);
 
  private:
   void CountWrite() {

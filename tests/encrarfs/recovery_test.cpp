@@ -260,6 +260,107 @@ TEST(RecoveryTest, FullDiskFailsTheOperationKeepsTheMarkerAndIsRepaired) {
   EXPECT_TRUE(sawFailure);
 }
 
+// The archive grows into space the disk allocated first, so a full disk is
+// met before anything changed: the store fails, a replaced file keeps its old
+// content and the archive stays usable.
+TEST(DiskTest, AFullDiskFailsTheStoreBeforeAnyChange) {
+  for (const EncryptionMethod& method : {kPlain, kAes256}) {
+    auto file = NewFile();
+    auto fs = Factory()->Create(file, u"pw", {}, method);
+    PrepareStable(fs);
+    const uint64_t size = file->GetSize();
+    file->capacity = size;
+    for (const BaseString& target : {BaseString(u"keep\\b"), BaseString(u"keep\\new")}) {
+      SCOPED_TRACE(Narrow(target.str()));
+      const Error e = ErrorOf([&] { WriteFile(fs, target, RandomData(3 << 20, 5), true); });
+      EXPECT_TRUE(e.HasCode(ErrorCode::ArchiveIo)) << Narrow(e.Format().str());
+      EXPECT_EQ(file->GetSize(), size);
+      EXPECT_EQ(U32(file->Bytes(), 52), 0u);
+    }
+    CheckStable(fs);
+    EXPECT_EQ(fs->GetType(u"keep\\new"), EntryAbsent);
+    // What fits still goes in.
+    fs->CreateDirectory(u"later", false);
+    WriteFile(fs, u"later\\small", kSmall);
+    EXPECT_THAT(CheckArchive(file->Bytes(), fs), IsEmpty());
+    fs.Reset();
+    fs = Factory()->OpenWithPassword(file, u"pw");
+    CheckStable(fs);
+    EXPECT_EQ(ReadFile(fs, u"later\\small"), kSmall);
+  }
+}
+
+// Reading does not depend on writing: an archive whose repair cannot be
+// written (a file without write access, a disk that takes no write) is
+// repaired in memory, reads, and refuses every change.
+TEST(DiskTest, ARepairThatCannotBeWrittenIsMadeInMemoryAndTheArchiveReads) {
+  auto source = NewFile();
+  auto fs = Factory()->Create(source, u"pw", {}, kAes256);
+  PrepareStable(fs);
+  fs->CreateDirectory(u"n", false);
+  // A move cut short between its two listing saves: the entry is in both folders.
+  const std::vector<uint8_t> beforeMove = source->Bytes();
+  source->StartJournal();
+  fs->Move(u"keep\\deep", u"n", MoveIntoFolder);
+  const auto journal = source->StopJournal();
+  fs.Reset();
+  std::vector<uint8_t> dirty;
+  for (size_t k = 1; k < journal.size() && dirty.empty(); ++k) {
+    auto probe = MakeObject<VectorFile>(VectorFile::Replay(beforeMove, journal, k), Io::AccessRead);
+    auto seen = Factory()->OpenWithPassword(probe, u"pw");
+    if (seen->GetType(u"n\\deep") == EntryFolder) dirty = probe->Bytes();
+  }
+  ASSERT_FALSE(dirty.empty());
+  ASSERT_EQ(U32(dirty, 52), 0xFFFFFFFFu);
+
+  for (const bool readOnlyFile : {true, false}) {
+    SCOPED_TRACE(readOnlyFile ? "file without write access" : "disk that takes no write");
+    auto file = MakeObject<VectorFile>(dirty, readOnlyFile ? Io::AccessRead
+                                                           : Io::AccessRead | Io::AccessWrite);
+    if (!readOnlyFile) file->FailWritesAfter(0);
+    FacePtr<EncryptedArchiveFs> opened;
+    try {
+      opened = Factory()->OpenWithPassword(file, u"pw");
+    } catch (const Error& e) {
+      FAIL() << Narrow(e.Format().str());
+    }
+    EXPECT_EQ(opened->GetReadOnlyReason(), RepairNotWritten);
+    EXPECT_EQ(ReadFile(opened, u"keep\\a"), kSmall);
+    EXPECT_EQ(ReadFile(opened, u"keep\\b"), kStable);
+    // The folder that was in two places shows in one.
+    const bool old = opened->GetType(u"keep\\deep") == EntryFolder;
+    EXPECT_NE(old, opened->GetType(u"n\\deep") == EntryFolder);
+    EXPECT_EQ(ReadFile(opened, old ? u"keep\\deep\\c" : u"n\\deep\\c"), kOld);
+    const Error e = ErrorOf([&] { opened->CreateDirectory(u"x", false); });
+    EXPECT_TRUE(e.HasCode(ErrorCode::ArchiveIo)) << Narrow(e.Format().str());
+    EXPECT_TRUE(HasTextCode(e, "encrarfs-repair-unwritten"));
+    EXPECT_EQ(file->Bytes(), dirty) << "nothing was written";
+    // Where it can be written, the next open repairs it for good.
+    opened.Reset();
+    file->StopFailing();
+    auto writable = MakeObject<VectorFile>(file->Bytes(), Io::AccessRead | Io::AccessWrite);
+    opened = Factory()->OpenWithPassword(writable, u"pw");
+    EXPECT_EQ(opened->GetReadOnlyReason(), Writable);
+    EXPECT_EQ(U32(writable->Bytes(), 52), 0u);
+    EXPECT_THAT(CheckArchive(writable->Bytes(), opened), IsEmpty());
+  }
+}
+
+TEST(DiskTest, AFileWithoutWriteAccessOpensForReadingOnly) {
+  auto file = NewFile();
+  auto fs = Factory()->Create(file, u"pw", {}, kAes256);
+  PrepareStable(fs);
+  fs.Reset();
+  auto readOnly = MakeObject<VectorFile>(file->Bytes(), Io::AccessRead);
+  fs = Factory()->OpenWithPassword(readOnly, u"pw");
+  EXPECT_EQ(fs->GetReadOnlyReason(), FileNotWritable);
+  CheckStable(fs);
+  const Error e = ErrorOf([&] { fs->DeleteFile(u"keep\\a"); });
+  EXPECT_EQ(Outer(e), "File or directory is read only.");
+  EXPECT_TRUE(HasTextCode(e, "encrarfs-readonly"));
+  EXPECT_EQ(readOnly->Bytes(), file->Bytes());
+}
+
 TEST(DiskTest, ShortReadsAreRepeatedAndAFileThatEndsEarlyIsAnIoError) {
   auto file = NewFile();
   auto fs = Factory()->Create(file, u"pw", {}, kAes256);

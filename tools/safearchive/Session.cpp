@@ -1,6 +1,7 @@
 #include "tools/safearchive/Session.h"
 
 #include "tools/safearchive/KeyFiles.h"
+#include "tools/safearchive/Output.h"
 #include "tools/safearchive/Secrets.h"
 
 namespace Tool {
@@ -149,6 +150,12 @@ FacePtr<SafeArchive::FileArchive> OpenArchive(Invocation& call, const std::strin
     }
   }
   archive->Open(widePath, keys, password.Wide(), false, SafeArchive::EncryptionMethod{});
+  // Opened once per run, so this is said once.
+  if (archive->GetReadOnlyReason() == 2) {
+    Note("warning: " + path +
+         " was not closed cleanly and its repair cannot be written here (full disk, read-only "
+         "file or medium); it is read as repaired in memory and cannot be changed");
+  }
   return archive;
 }
 
