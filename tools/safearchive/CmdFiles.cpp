@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "durev/DiskNames.h"
 #include "tools/safearchive/Cli.h"
 #include "tools/safearchive/Copies.h"
 #include "tools/safearchive/Output.h"
@@ -32,22 +33,35 @@ std::string Attributes(const SafeArchive::EntryInfo& e) {
   return s;
 }
 
-void PrintEntry(const SafeArchive::EntryInfo& e, const std::string& shown, bool json,
-                bool& first) {
+// The inner path in JSON: the archive's own names, '/' between them.
+std::string JsonInner(const BaseString& inner) {
+  std::u16string s = u"/" + inner.str();
+  for (auto& c : s)
+    if (c == u'\\') c = u'/';
+  return JsonString(std::u16string_view(s));
+}
+
+// One entry: inner is its full inner path, shown its name as listed (the
+// disk's bytes, '/' between folders). On a terminal, control characters and
+// bytes that are not UTF-8 are escaped (and so is '\', to keep that readable).
+void PrintEntry(const SafeArchive::EntryInfo& e, const BaseString& inner, const std::string& shown,
+                bool json, bool terminal, bool& first) {
   if (json) {
     std::printf("%s\n  {\"path\": %s, \"name\": %s, \"type\": \"%s\", \"size\": %llu, "
                 "\"created\": %llu, \"modified\": %llu, \"accessed\": %llu, "
                 "\"attributes\": %u, \"readOnly\": %s}",
-                first ? "" : ",", JsonString(shown).c_str(), JsonString(e.name.ToUtf8()).c_str(),
+                first ? "" : ",", JsonInner(inner).c_str(),
+                JsonString(std::u16string_view(e.name.str())).c_str(),
                 e.isDirectory ? "folder" : "file", static_cast<unsigned long long>(e.size),
                 static_cast<unsigned long long>(e.creationTime),
                 static_cast<unsigned long long>(e.modificationTime),
                 static_cast<unsigned long long>(e.accessTime), e.attributes,
                 (e.attributes & SafeArchive::AttributeReadOnly) ? "true" : "false");
   } else {
+    const std::string name = terminal ? DiskNames::Printable(shown, true) : shown;
     std::printf("%s %12llu  %s  %s%s\n", Attributes(e).c_str(),
                 static_cast<unsigned long long>(e.size), FormatTime(e.modificationTime).c_str(),
-                shown.c_str(), e.isDirectory ? "/" : "");
+                name.c_str(), e.isDirectory ? "/" : "");
   }
   first = false;
 }
@@ -57,19 +71,21 @@ int RunLs(Invocation& call) {
   o.ExpectPositional(1, 2);
   const BaseString folder = InnerPath(o.Positional().size() > 1 ? o.Positional()[1] : "");
   const bool json = o.Has("json"), recursive = o.Has("recursive");
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
   auto archive = OpenArchive(call, o.Positional()[0]);
   bool first = true;
   if (json) std::printf("[");
   if (!folder.empty() && !archive->IsDirectory(folder)) {
-    PrintEntry(archive->GetFileInfo(folder), ShowInner(folder), json, first);
+    PrintEntry(archive->GetFileInfo(folder), folder, ShowInner(folder), json, terminal, first);
   } else {
     // Names are shown relative to the listed folder; -R walks it depth first.
     std::function<void(const BaseString&, const std::string&)> list =
         [&](const BaseString& inner, const std::string& prefix) {
           for (const auto& e : archive->ListDirectory(inner)) {
-            const std::string shown = prefix + e.name.ToUtf8();
-            PrintEntry(e, json ? ShowInner(JoinInner(inner, e.name)) : shown, json, first);
-            if (recursive && e.isDirectory) list(JoinInner(inner, e.name), shown + "/");
+            const BaseString path = JoinInner(inner, e.name);
+            const std::string shown = prefix + DiskNames::ToDisk(e.name.str());
+            PrintEntry(e, path, shown, json, terminal, first);
+            if (recursive && e.isDirectory) list(path, shown + "/");
           }
         };
     list(folder, "");
@@ -156,7 +172,7 @@ int RunExtract(Invocation& call) {
   auto archive = OpenArchive(call, o.Positional()[0]);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) throw Error(ErrorCode::Internal, Wide("cannot create the folder " + folder + ": " + ec.message()));
+  if (ec) throw Error(ErrorCode::Internal, DiskNames::FromDisk("cannot create the folder " + folder + ": " + ec.message()));
   std::unique_ptr<TreeRun> trees;
   for (const auto& path : inner) {
     if (path.empty() || archive->IsDirectory(path)) {
@@ -229,7 +245,7 @@ int RunRm(Invocation& call) {
   }
   for (const auto& p : paths) {
     if (archive->Exists(p) && archive->IsDirectory(p))
-      throw Error(ErrorCode::Internal, Wide(ShowInner(p) + " is a folder; use rmdir or rm -r"));
+      throw Error(ErrorCode::Internal, DiskNames::FromDisk(ShowInner(p) + " is a folder; use rmdir or rm -r"));
     archive->DeleteFile(p);
   }
   archive->Close();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "durev/DiskNames.h"
 #include "tools/safearchive/Cli.h"
 #include "tools/safearchive/Output.h"
 #include "tools/safearchive/Secrets.h"
@@ -125,7 +126,7 @@ int RunShred(Invocation& call) {
     }
     Target t{cut == std::string::npos ? "." : (cut == 0 ? "/" : path.substr(0, cut)), {}};
     EntryInfo self;
-    self.name = Wide(name);
+    self.name = DiskNames::FromDisk(name);
     self.isDirectory = IsDiskFolder(path);
     struct stat st;
     if (!self.isDirectory && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -133,7 +134,7 @@ int RunShred(Invocation& call) {
     }
     t.items.push_back(self);
     if (self.isDirectory) {
-      run.Worker().CalculateFS(Wide(path), t.items, run.WithDialog(), self.name + u"\\");
+      run.Worker().CalculateFS(DiskNames::FromDisk(path), t.items, run.WithDialog(), self.name + u"\\");
     }
     for (const EntryInfo& item : t.items) (item.isDirectory ? folders : files) += 1;
     targets.push_back(std::move(t));
@@ -152,7 +153,7 @@ int RunShred(Invocation& call) {
     }
   }
   for (const Target& t : targets) {
-    run.Count(run.Worker().DeleteFs(Wide(t.base), t.items, true, run.WithDialog()));
+    run.Count(run.Worker().DeleteFs(DiskNames::FromDisk(t.base), t.items, true, run.WithDialog()));
   }
   return run.Exit();
 }

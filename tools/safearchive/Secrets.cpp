@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "durev/Binary.h"
+#include "durev/DiskNames.h"
 #include "durev/Error.h"
 #include "tools/safearchive/Interrupts.h"
 
@@ -25,7 +26,7 @@ struct WipedBytes {
 
 [[noreturn]] void SystemFailure(const std::string& what) {
   const int err = errno;
-  throw Error(ErrorCode::Internal, Wide(what + ": " + std::strerror(err)));
+  throw Error(ErrorCode::Internal, DiskNames::FromDisk(what + ": " + std::strerror(err)));
 }
 
 // Reads one line from fd; returns false at end of input before any byte.
@@ -51,7 +52,7 @@ bool ReadLine(int fd, std::string& out, bool interruptible) {
 
 Password CheckedPassword(WipedBytes& line, const std::string& source) {
   if (line.bytes.empty())
-    throw Error(ErrorCode::Internal, Wide("the password read from " + source + " is empty"));
+    throw Error(ErrorCode::Internal, DiskNames::FromDisk("the password read from " + source + " is empty"));
   return Password::FromUtf8(line.bytes);
 }
 
@@ -59,7 +60,7 @@ class Terminal {
  public:
   Terminal() {
     fd_ = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (fd_ < 0) throw Error(ErrorCode::Internal, Wide("no terminal to ask for a password"));
+    if (fd_ < 0) throw Error(ErrorCode::Internal, DiskNames::FromDisk("no terminal to ask for a password"));
   }
   ~Terminal() {
     if (echoOff_) tcsetattr(fd_, TCSAFLUSH, &saved_);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "durev/DiskNames.h"
 #include "tools/safearchive/Output.h"
 #include "tools/safearchive/Secrets.h"
 
@@ -113,17 +114,17 @@ void AddTree(TreeRun& run, SafeArchive::FileArchive& archive, const std::string&
   ItemList items;
   EntryInfo self;
   self.isDirectory = true;
-  self.name = Wide(name);
+  self.name = DiskNames::FromDisk(name);
   items.push_back(self);
-  run.Worker().CalculateFS(Wide(parent + "/" + name), items, run.WithDialog(), self.name + u"\\");
+  run.Worker().CalculateFS(DiskNames::FromDisk(parent + "/" + name), items, run.WithDialog(), self.name + u"\\");
   run.Count(
-      run.Worker().Encrypt(Hold(archive), innerFolder, Wide(parent), items, run.WithDialog()));
+      run.Worker().Encrypt(Hold(archive), innerFolder, DiskNames::FromDisk(parent), items, run.WithDialog()));
 }
 
 void ExtractTree(TreeRun& run, SafeArchive::FileArchive& archive, const BaseString& inner,
                  const std::string& diskFolder) {
   const ItemList items = ArchiveSelection(run, archive, inner);
-  run.Count(run.Worker().Decrypt(Wide(diskFolder), Hold(archive), InnerParent(inner), items,
+  run.Count(run.Worker().Decrypt(DiskNames::FromDisk(diskFolder), Hold(archive), InnerParent(inner), items,
                                  run.WithDialog()));
 }
 
