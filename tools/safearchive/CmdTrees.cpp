@@ -73,17 +73,20 @@ int RunCp(Invocation& call) {
   for (const BaseString& path : inner) {
     ItemList items;
     if (path.empty()) {
-      run.Worker().CalculateArchive(source, path, items, run.WithDialog(), u"");
+      run.Guarded([&] { return run.Worker().CalculateArchive(source, path, items, true, u""); });
     } else {
       EntryInfo self = source->GetFileInfo(path);
       self.name = InnerName(path);
       items.push_back(self);
       if (self.isDirectory) {
-        run.Worker().CalculateArchive(source, path, items, run.WithDialog(), self.name + u"\\");
+        run.Guarded([&] {
+          return run.Worker().CalculateArchive(source, path, items, true, self.name + u"\\");
+        });
       }
     }
-    run.Count(
-        run.Worker().Copy(source, InnerParent(path), target, folder, items, run.WithDialog()));
+    run.Count(run.Guarded([&] {
+      return run.Worker().Copy(source, InnerParent(path), target, folder, items, true);
+    }));
   }
   target->Close();
   source->Close();
@@ -134,7 +137,10 @@ int RunShred(Invocation& call) {
     }
     t.items.push_back(self);
     if (self.isDirectory) {
-      run.Worker().CalculateFS(DiskNames::FromDisk(path), t.items, run.WithDialog(), self.name + u"\\");
+      run.Guarded([&] {
+        return run.Worker().CalculateFS(DiskNames::FromDisk(path), t.items, true,
+                                        self.name + u"\\");
+      });
     }
     for (const EntryInfo& item : t.items) (item.isDirectory ? folders : files) += 1;
     targets.push_back(std::move(t));
@@ -153,7 +159,8 @@ int RunShred(Invocation& call) {
     }
   }
   for (const Target& t : targets) {
-    run.Count(run.Worker().DeleteFs(DiskNames::FromDisk(t.base), t.items, true, run.WithDialog()));
+    run.Count(run.Guarded(
+        [&] { return run.Worker().DeleteFs(DiskNames::FromDisk(t.base), t.items, true, true); }));
   }
   return run.Exit();
 }
