@@ -124,7 +124,8 @@ int RunAdd(Invocation& call) {
     std::string name = disk;
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
-    const BaseString target = JoinInner(folder, InnerPath(name));
+    // The name as it is, '\' and all: it is one name, not an inner path.
+    const BaseString target = JoinInner(folder, DiskNames::FromDisk(name));
     if (AddFile(*archive, o.Positional()[0], disk, target, policy) == CopyResult::Skipped)
       Note("skipped " + ShowInner(target));
   }
