@@ -99,7 +99,10 @@ const Cli::Command kLs{
     "ls", 30, "ls ARCHIVE [INNER] [-R] [--json]", "list the files and folders inside an archive",
     "Lists the folder INNER (the root by default), or describes INNER when it is a file.\n"
     "Columns: type and read-only flag ('d' folder, 'r' read-only), size in bytes,\n"
-    "modification time, name.\n",
+    "modification time, name. On a terminal, control characters and bytes that are not\n"
+    "UTF-8 in names are escaped ('\\n', '\\033', '\\377', '\\\\' for a backslash); elsewhere\n"
+    "names are written as they are. --json writes every name exactly, in the archive's\n"
+    "form: a byte that is not UTF-8 as U+F080..U+F0FF, a backslash as U+F05C.\n",
     With({{"recursive", 'R', "", false, "list the folders below as well"},
           {"json", 0, "", false, "print a JSON array of entries instead"}}),
     &RunLs};
@@ -138,7 +141,8 @@ const Cli::Command kAdd{
     "Each FILE is stored under its own name in the folder INNER (the root by default),\n"
     "which is created when missing. Ctrl-C stops the copy and leaves no partial entry.\n"
     "A FILE that is a folder is stored with everything below it; exit code 5 then means\n"
-    "that some items were skipped or failed and were ignored.\n",
+    "that some items were skipped or failed and were ignored. SIGTERM or Ctrl-C stops a\n"
+    "folder after the file under way, which is taken out again (exit code 4).\n",
     With({{"to", 0, "INNER", false, "the folder inside the archive to add to"}, OnErrorOption()},
          true),
     &RunAdd};
@@ -193,7 +197,9 @@ const Cli::Command kExtract{
     "Each INNER file is written into DIR (the current folder by default) under its own\n"
     "name. New files are readable by their owner only. Ctrl-C removes a half-written file.\n"
     "An INNER folder is extracted with everything below it ('/' for the whole archive);\n"
-    "exit code 5 then means that some items were skipped or failed and were ignored.\n",
+    "exit code 5 then means that some items were skipped or failed and were ignored.\n"
+    "SIGTERM or Ctrl-C stops a folder after the file under way, which is removed again\n"
+    "(exit code 4).\n",
     With({{"to", 0, "DIR", false, "the disk folder to extract into"}, OnErrorOption()}, true),
     &RunExtract};
 
