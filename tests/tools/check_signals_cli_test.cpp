@@ -151,6 +151,15 @@ TEST_F(CheckAndSignalsTest, SignalsStopFolderCommandsCleanly) {
     }
     EXPECT_EQ(ReadFile(tool.Path(out + "/src/a_small")), "first");
   }
+
+  // Ctrl-C on a terminal while the big file is shown as the one under way.
+  const Result r = tool.RunOnTerminal(
+      {"extract", "full.sa", "src", "--to", "tty", "--password-file", "pw"}, {{"m_big", "\x03"}});
+  EXPECT_EQ(r.exitCode, kCancelled) << r.out;
+  EXPECT_FALSE(Exists("tty/src/z_small"));
+  if (Exists("tty/src/m_big")) {
+    EXPECT_EQ(ReadFile(tool.Path("tty/src/m_big")), big);
+  }
 }
 
 }  // namespace
