@@ -34,12 +34,14 @@ void CalculateFSWorkingThread::ListFolder(const std::string& folder, const BaseS
     // The folder is read whole and closed before recursing, so a deep tree
     // holds one descriptor at a time.
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), &closedir);
-    if (!dir) throw SystemErrorWith(errno, RecursiveError::CannotBrowse, DiskNames::FromDisk(folder));
+    if (!dir)
+      throw SystemErrorWith(errno, RecursiveError::CannotBrowse, DiskNames::FromDisk(folder));
     for (;;) {
       errno = 0;
       const dirent* e = readdir(dir.get());
       if (e == nullptr) {
-        if (errno != 0) throw SystemErrorWith(errno, RecursiveError::CannotBrowse, DiskNames::FromDisk(folder));
+        if (errno != 0)
+          throw SystemErrorWith(errno, RecursiveError::CannotBrowse, DiskNames::FromDisk(folder));
         break;
       }
       const std::string name = e->d_name;

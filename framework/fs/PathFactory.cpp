@@ -44,7 +44,8 @@ int LockFor(uint32_t access, uint32_t sharing) {
 
 class PathImpl final : public Object::Impl<PathImpl, Path> {
  public:
-  explicit PathImpl(BaseString name) : name_(std::move(name)), utf8_(DiskNames::ToDisk(name_.str())) {}
+  explicit PathImpl(BaseString name)
+      : name_(std::move(name)), utf8_(DiskNames::ToDisk(name_.str())) {}
 
   BaseString GetName() override { return name_; }
 

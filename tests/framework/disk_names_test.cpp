@@ -23,7 +23,7 @@ TEST(DiskNamesTest, MapsWhatAnArchiveCannotHoldIntoThePrivateUseRangeAndBack) {
       {"lone high bytes", "\x80\xff", u"\uF080\uF0FF"},
       {"Latin-1 text", "caf\xe9", u"caf\uF0E9"},
       {"cut-short sequence", "\xe6\x97", u"\uF0E6\uF097"},
-      {"lead byte before ASCII", "\xc3" "a", u"\uF0C3a"},
+      {"lead byte before ASCII", "\xc3\x61", u"\uF0C3a"},
       {"overlong slash", "\xc0\xaf", u"\uF0C0\uF0AF"},
       {"encoded surrogate", "\xed\xa0\x80", u"\uF0ED\uF0A0\uF080"},
       // A name that already holds a code point of the mapping keeps it by
@@ -48,7 +48,8 @@ TEST(DiskNamesTest, EveryByteStringComesBackExactly) {
   }
   for (int lead : {0xE0, 0xED, 0xEF, 0xF0, 0xF4})
     for (int b = 0x7F; b <= 0xC0; ++b)
-      for (int c = 0x7F; c <= 0xC0; ++c) samples.push_back(std::string{char(lead), char(b), char(c)});
+      for (int c = 0x7F; c <= 0xC0; ++c)
+        samples.push_back(std::string{char(lead), char(b), char(c)});
   for (const std::string& s : samples) {
     const BaseString wide = FromDisk(s);
     ASSERT_EQ(ToDisk(wide), s);
@@ -57,7 +58,7 @@ TEST(DiskNamesTest, EveryByteStringComesBackExactly) {
 }
 
 TEST(DiskNamesTest, ValidNamesWithoutMappedCodePointsAreUnchangedUtf8) {
-  const std::string name = "Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\x94 (1).txt";
+  const std::string name = "Gr\xc3\xbc\xc3\x9f\x65 \xe2\x80\x94 (1).txt";
   EXPECT_EQ(FromDisk(name), BaseString::FromUtf8(name));
   EXPECT_EQ(ToDisk(FromDisk(name).str()), BaseString::FromUtf8(name).ToUtf8());
   // An unpaired surrogate cannot come from a disk name; it reads as U+FFFD.

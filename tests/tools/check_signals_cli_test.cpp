@@ -139,7 +139,8 @@ TEST_F(CheckAndSignalsTest, SignalsStopFolderCommandsCleanly) {
     // extract: signalled while the big file is being decrypted.
     const std::string out = "out" + std::to_string(sig);
     {
-      auto extract = tool.Start({"extract", "full.sa", "src", "--to", out, "--password-file", "pw"});
+      auto extract =
+          tool.Start({"extract", "full.sa", "src", "--to", out, "--password-file", "pw"});
       ASSERT_TRUE(WaitUntilLarger(out + "/src/m_big", 4 << 20));
       extract.Signal(sig);
       const Result r = extract.Wait();

@@ -24,10 +24,10 @@ struct OddName {
 // Names the archive cannot hold as they are, and names that only look odd.
 const std::vector<OddName>& OddNames() {
   static const std::vector<OddName> names = {
-      {"byte 0x80", "a\x80z", "a\xef\x82\x80z"},                 // U+F080
-      {"byte 0xFF", "\xff", "\xef\x83\xbf"},                      // U+F0FF
-      {"Latin-1 text", "caf\xe9", "caf\xef\x83\xa9"},             // U+F0E9
-      {"backslash", "back\\slash", "back\xef\x81\x9cslash"},      // U+F05C
+      {"byte 0x80", "a\x80z", "a\xef\x82\x80z"},              // U+F080
+      {"byte 0xFF", "\xff", "\xef\x83\xbf"},                  // U+F0FF
+      {"Latin-1 text", "caf\xe9", "caf\xef\x83\xa9"},         // U+F0E9
+      {"backslash", "back\\slash", "back\xef\x81\x9cslash"},  // U+F05C
       {"newline", "new\nline", "new\\nline"},
       {"escape sequence", "esc\x1b[31mred", "esc\\u001b[31mred"},
       // Valid UTF-8 holding private-use code points, two of them ones the
@@ -42,7 +42,11 @@ const std::vector<OddName>& OddNames() {
 bool IsUtf8(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    const size_t len = c < 0x80             ? 1
+                       : (c & 0xE0) == 0xC0 ? 2
+                       : (c & 0xF0) == 0xE0 ? 3
+                       : (c & 0xF8) == 0xF0 ? 4
+                                            : 0;
     if (len == 0 || i + len > s.size()) return false;
     for (size_t k = 1; k < len; ++k)
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -127,8 +131,8 @@ TEST_F(NamesTest, JsonKeepsExactNamesInTheArchivesForm) {
   Expect(kOk, {"add", "a.sa", "src", "--password-file", "pw"});
   const Result r = Expect(kOk, {"ls", "a.sa", "src", "--json", "--password-file", "pw"});
   for (const OddName& n : OddNames()) {
-    EXPECT_NE(r.out.find("\"name\": \"" + n.json + "\""), std::string::npos)
-        << n.what << "\n" << r.out;
+    EXPECT_NE(r.out.find("\"name\": \"" + n.json + "\""), std::string::npos) << n.what << "\n"
+                                                                             << r.out;
   }
   EXPECT_NE(r.out.find("\"path\": \"/src/dir\xef\x83\xbe\xef\x81\x9c\""), std::string::npos)
       << r.out;
@@ -143,7 +147,8 @@ TEST_F(NamesTest, JsonKeepsExactNamesInTheArchivesForm) {
 TEST_F(NamesTest, LsWritesRawNamesToAPipeAndEscapesThemOnATerminal) {
   Expect(kOk, {"add", "a.sa", "src", "--password-file", "pw"});
   const Result piped = Expect(kOk, {"ls", "a.sa", "src", "--password-file", "pw"});
-  for (const OddName& n : OddNames()) EXPECT_NE(piped.out.find(n.name), std::string::npos) << n.what;
+  for (const OddName& n : OddNames())
+    EXPECT_NE(piped.out.find(n.name), std::string::npos) << n.what;
 
   const Result shown = tool.RunOnTerminal({"ls", "a.sa", "src", "--password-file", "pw"}, {});
   ASSERT_EQ(shown.exitCode, kOk) << shown.out;
@@ -156,7 +161,8 @@ TEST_F(NamesTest, LsWritesRawNamesToAPipeAndEscapesThemOnATerminal) {
 }
 
 TEST_F(NamesTest, MessagesEscapeControlCharactersInNames) {
-  const Result r = Expect(kError, {"add", "a.sa", "gone\x1b]0;title\a\n\xff", "--password-file", "pw"});
+  const Result r =
+      Expect(kError, {"add", "a.sa", "gone\x1b]0;title\a\n\xff", "--password-file", "pw"});
   EXPECT_NE(r.err.find("gone\\033]0;title\\a\\n\\377"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\a'), std::string::npos) << r.err;
@@ -168,7 +174,8 @@ TEST_F(NamesTest, AFailingItemIsNamedAndTheOthersAreStored) {
   ASSERT_EQ(mkfifo(tool.Path("src/sub/pipe\n\x1b").c_str(), 0600), 0);
   Result r = Expect(kError, {"add", "a.sa", "src", "--password-file", "pw"});
   EXPECT_NE(r.err.find("src/sub/pipe\\n\\033"), std::string::npos) << r.err;
-  r = Expect(5, {"add", "a.sa", "src", "--to", "again", "--on-error=ignore", "--password-file", "pw"});
+  r = Expect(5,
+             {"add", "a.sa", "src", "--to", "again", "--on-error=ignore", "--password-file", "pw"});
   EXPECT_NE(r.err.find("src/sub/pipe\\n\\033: Access denied to source file."), std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;

@@ -155,7 +155,8 @@ int RunPasswd(Invocation& call) {
   if (o.Has("remove")) {
     if (archive->GetUserKeys().empty())
       throw Error(ErrorCode::Internal,
-                  DiskNames::FromDisk("the archive has no keys: without its password nobody could open it"));
+                  DiskNames::FromDisk(
+                      "the archive has no keys: without its password nobody could open it"));
     archive->SetPassword(BaseString());
     archive->Close();
     std::printf("removed the password of %s\n", ForStdout(path).c_str());

@@ -116,8 +116,8 @@ const Cli::Command kCheck{
     "killed); other damage is only reported.\n",
     [] {
       auto all = Cli::AuthOptions();
-      all.push_back({"remove-broken", 0, "", false,
-                     "delete the files whose writing never finished"});
+      all.push_back(
+          {"remove-broken", 0, "", false, "delete the files whose writing never finished"});
       return all;
     }(),
     &RunCheck};

@@ -177,7 +177,9 @@ int RunExtract(Invocation& call) {
   auto archive = OpenArchive(call, o.Positional()[0]);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) throw Error(ErrorCode::Internal, DiskNames::FromDisk("cannot create the folder " + folder + ": " + ec.message()));
+  if (ec)
+    throw Error(ErrorCode::Internal,
+                DiskNames::FromDisk("cannot create the folder " + folder + ": " + ec.message()));
   std::unique_ptr<TreeRun> trees;
   for (const auto& path : inner) {
     if (path.empty() || archive->IsDirectory(path)) {
@@ -252,7 +254,8 @@ int RunRm(Invocation& call) {
   }
   for (const auto& p : paths) {
     if (archive->Exists(p) && archive->IsDirectory(p))
-      throw Error(ErrorCode::Internal, DiskNames::FromDisk(ShowInner(p) + " is a folder; use rmdir or rm -r"));
+      throw Error(ErrorCode::Internal,
+                  DiskNames::FromDisk(ShowInner(p) + " is a folder; use rmdir or rm -r"));
     archive->DeleteFile(p);
   }
   archive->Close();

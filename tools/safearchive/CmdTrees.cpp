@@ -84,9 +84,8 @@ int RunCp(Invocation& call) {
         });
       }
     }
-    run.Count(run.Guarded([&] {
-      return run.Worker().Copy(source, InnerParent(path), target, folder, items, true);
-    }));
+    run.Count(run.Guarded(
+        [&] { return run.Worker().Copy(source, InnerParent(path), target, folder, items, true); }));
   }
   target->Close();
   source->Close();

@@ -106,7 +106,8 @@ bool ReadFirstLine(int fd, std::string& out, const std::string& source) {
 
 Password CheckedPassword(WipedBytes& line, const std::string& source) {
   if (line.bytes.empty())
-    throw Error(ErrorCode::Internal, DiskNames::FromDisk("the password read from " + source + " is empty"));
+    throw Error(ErrorCode::Internal,
+                DiskNames::FromDisk("the password read from " + source + " is empty"));
   return Password::FromUtf8(line.bytes);
 }
 
@@ -114,7 +115,8 @@ class Terminal {
  public:
   Terminal() {
     fd_ = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (fd_ < 0) throw Error(ErrorCode::Internal, DiskNames::FromDisk("no terminal to ask for a password"));
+    if (fd_ < 0)
+      throw Error(ErrorCode::Internal, DiskNames::FromDisk("no terminal to ask for a password"));
   }
   ~Terminal() {
     if (echoOff_) tcsetattr(fd_, TCSAFLUSH, &saved_);
@@ -157,7 +159,8 @@ Password ReadPasswordFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) SystemFailure("cannot open the password file " + path);
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxPassword) {
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > kMaxPassword) {
     close(fd);
     throw Error(ErrorCode::Internal,
                 DiskNames::FromDisk("the password file " + path +

@@ -12,7 +12,8 @@ Host::Host() {
 }
 
 void Host::MissingClass(const char16_t* clsid) {
-  throw Error(ErrorCode::Internal, DiskNames::FromDisk("the module does not offer " + Narrow(clsid)));
+  throw Error(ErrorCode::Internal,
+              DiskNames::FromDisk("the module does not offer " + Narrow(clsid)));
 }
 
 Invocation::~Invocation() = default;
@@ -114,9 +115,11 @@ FacePtr<SafeArchive::FileArchive> NewArchiveObject(Invocation& call) {
 namespace {
 
 [[noreturn]] void NoCredentials(const std::string& path, const std::string& why) {
-  Error e(ErrorCode::AuthenticationFailed, DiskNames::FromDisk("Archive file was not opened. Authentication failed."));
+  Error e(ErrorCode::AuthenticationFailed,
+          DiskNames::FromDisk("Archive file was not opened. Authentication failed."));
   e.AddLayer(ErrorCode::AuthenticationFailed,
-             DiskNames::FromDisk(path + ": " + why + " (use --password-file, --password-fd or --identity)"));
+             DiskNames::FromDisk(path + ": " + why +
+                                 " (use --password-file, --password-fd or --identity)"));
   throw e;
 }
 

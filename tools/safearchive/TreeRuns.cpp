@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "durev/DiskNames.h"
 #include "durev/Impl.h"
@@ -53,9 +53,9 @@ std::string ShowItem(const BaseString& item) {
 // What the tool's dialogs learn about the run under way.
 struct TreeRun::State {
   std::mutex mutex;
-  BaseString current;          // the item started and not yet finished
-  std::string extractFolder;   // a Decrypt's disk folder, else empty
-  std::string cancelledTarget; // a decrypted file that was busy when Cancel came
+  BaseString current;           // the item started and not yet finished
+  std::string extractFolder;    // a Decrypt's disk folder, else empty
+  std::string cancelledTarget;  // a decrypted file that was busy when Cancel came
   bool terminal = false;
 };
 
