@@ -1,10 +1,12 @@
 // The check command, password files of any size, and folder commands stopped
 // by SIGTERM or SIGINT without a terminal.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -30,6 +32,21 @@ class CheckAndSignalsTest : public ::testing::Test {
     struct stat st;
     return stat(tool.Path(name).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   }
+  // The names in a folder, sorted, each followed by a space.
+  std::string Listing(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(tool.Path(folder).c_str())) {
+      while (const dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+      }
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const auto& n : names) all += n + " ";
+    return all;
+  }
   bool Exists(const std::string& name) {
     struct stat st;
     return lstat(tool.Path(name).c_str(), &st) == 0;
@@ -42,6 +59,35 @@ class CheckAndSignalsTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+  }
+
+  // Polls (briefly) until process pid is writing a file inside folder and has
+  // written more than `size` bytes to it. Files being extracted have no name
+  // until complete, so they are found through the process's descriptors.
+  bool WaitUntilWritingInto(pid_t pid, const std::string& folder, uint64_t size) {
+    const std::string prefix = tool.Path(folder) + "/";
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (DIR* d = opendir(fds.c_str())) {
+        bool found = false;
+        while (const dirent* e = readdir(d)) {
+          const std::string fd = fds + "/" + e->d_name;
+          char target[4096];
+          const ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
+          struct stat st;
+          if (n <= 0 || std::string(target, size_t(n)).rfind(prefix, 0) != 0) continue;
+          if (stat(fd.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<uint64_t>(st.st_size) > size) {
+            found = true;
+          }
+        }
+        closedir(d);
+        if (found) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   ToolRunner tool;
@@ -136,20 +182,24 @@ TEST_F(CheckAndSignalsTest, SignalsStopFolderCommandsCleanly) {
       EXPECT_EQ(Expect(kOk, {"cat", archive, "src/m_big", "--password-file", "pw"}).out, big);
     }
 
-    // extract: signalled while the big file is being decrypted.
+    // extract: signalled while the big file is being decrypted over an old
+    // one, which it was to replace.
     const std::string out = "out" + std::to_string(sig);
+    mkdir(tool.Path(out).c_str(), 0755);
+    mkdir(tool.Path(out + "/src").c_str(), 0755);
+    WriteFile(tool.Path(out + "/src/m_big"), "old");
     {
       auto extract =
-          tool.Start({"extract", "full.sa", "src", "--to", out, "--password-file", "pw"});
-      ASSERT_TRUE(WaitUntilLarger(out + "/src/m_big", 4 << 20));
+          tool.Start({"extract", "full.sa", "src", "--to", out, "--overwrite=all",
+                      "--password-file", "pw"});
+      ASSERT_TRUE(WaitUntilWritingInto(extract.Pid(), out + "/src", 4 << 20));
       extract.Signal(sig);
       const Result r = extract.Wait();
       EXPECT_EQ(r.exitCode, kCancelled) << r.err;
     }
     EXPECT_FALSE(Exists(out + "/src/z_small"));
-    if (Exists(out + "/src/m_big")) {
-      EXPECT_EQ(ReadFile(tool.Path(out + "/src/m_big")), big);
-    }
+    EXPECT_EQ(ReadFile(tool.Path(out + "/src/m_big")), "old");
+    EXPECT_EQ(Listing(out + "/src"), "a_small m_big ");
     EXPECT_EQ(ReadFile(tool.Path(out + "/src/a_small")), "first");
   }
 

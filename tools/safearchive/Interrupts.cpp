@@ -32,7 +32,7 @@ struct sigaction g_oldInt, g_oldTerm;
 extern "C" void OnStopSignal(int) {
   const int saved = errno;
   if (const char* path = g_cleanup.load()) {
-    unlink(path);
+    if (path[0] != 0) unlink(path);
     _exit(Cli::ExitCancelled);
   }
   g_stop.store(true);
@@ -73,6 +73,12 @@ void SetCleanupPath(const std::string& path) {
   std::memcpy(buffer, path.c_str(), path.size() + 1);
   g_cleanup.store(buffer);
   g_nextBuffer ^= 1;
+}
+
+void SetExitOnSignal() {
+  static const char kNothing[] = "";
+  std::lock_guard lock(g_cleanupLock);
+  g_cleanup.store(kNothing);
 }
 
 void ClearCleanupPath() {

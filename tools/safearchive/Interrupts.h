@@ -21,6 +21,9 @@ class InterruptGuard {
 };
 
 void SetCleanupPath(const std::string& path);
+// While set, a signal ends the process at once (cancelled exit code) and
+// removes nothing: for work whose partial result vanishes with the process.
+void SetExitOnSignal();
 void ClearCleanupPath();
 
 bool StopRequested();

@@ -53,9 +53,8 @@ std::string ShowItem(const BaseString& item) {
 // What the tool's dialogs learn about the run under way.
 struct TreeRun::State {
   std::mutex mutex;
-  BaseString current;           // the item started and not yet finished
-  std::string extractFolder;    // a Decrypt's disk folder, else empty
-  std::string cancelledTarget;  // a decrypted file that was busy when Cancel came
+  BaseString current;      // the item started and not yet finished
+  bool decrypting = false;  // the run writes files to disk
   bool terminal = false;
 };
 
@@ -65,8 +64,10 @@ using State = TreeRun::State;
 
 // The progress dialog of every run: the terminal's line when there is one
 // (inner), nothing to show otherwise. Cancel is pressed by the user there, or
-// by SIGINT and SIGTERM (the stop request). While a file is being decrypted,
-// a signal removes it and ends the tool, as for a single file.
+// by SIGINT and SIGTERM (the stop request). While a file is being decrypted a
+// signal ends the tool at once: the file is written without a name until it
+// is complete, so what was written goes with the process and a file it was to
+// replace stays as it was.
 class ToolProgress final : public Object::Impl<ToolProgress, Gui::ProgressDialog> {
  public:
   ToolProgress(FacePtr<Gui::ProgressDialog> inner, std::shared_ptr<State> state)
@@ -91,26 +92,16 @@ class ToolProgress final : public Object::Impl<ToolProgress, Gui::ProgressDialog
   }
   bool IsCancelled() override { return StopRequested() || (inner_ && inner_->IsCancelled()); }
   void SetBusy(bool busy) override {
-    std::string target;
+    bool decrypting;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->extractFolder.empty() && !state_->current.empty()) {
-        target = state_->extractFolder;
-        if (target.back() != '/') target += '/';
-        target += ShowItem(state_->current);
-      }
+      decrypting = state_->decrypting;
     }
-    if (!target.empty()) {
+    if (decrypting) {
       if (busy) {
-        SetCleanupPath(target);
+        SetExitOnSignal();
       } else {
         ClearCleanupPath();
-        // Cancel pressed on the terminal while this file was decrypted: the
-        // run ends after it, and the file is taken out again.
-        if (IsCancelled()) {
-          std::lock_guard lock(state_->mutex);
-          state_->cancelledTarget = target;
-        }
       }
     }
     if (inner_) inner_->SetBusy(busy);
@@ -244,29 +235,22 @@ TreeRun::TreeRun(Invocation& call) : state_(std::make_shared<State>()) {
 
 TreeRun::~TreeRun() = default;
 
-uint32_t TreeRun::Guarded(const std::function<uint32_t()>& operation,
-                          const std::string& extractFolder) {
+uint32_t TreeRun::Guarded(const std::function<uint32_t()>& operation, bool decrypting) {
   {
     std::lock_guard lock(state_->mutex);
     state_->current = BaseString();
-    state_->extractFolder = extractFolder;
-    state_->cancelledTarget.clear();
+    state_->decrypting = decrypting;
   }
   InterruptGuard guard;
   try {
     return operation();
   } catch (const Error& e) {
-    std::string current, cancelled;
+    std::string current;
     {
       std::lock_guard lock(state_->mutex);
       current = ShowItem(state_->current);
-      cancelled = state_->cancelledTarget;
     }
-    if (e.HasCode(ErrorCode::Cancelled)) {
-      if (!cancelled.empty()) unlink(cancelled.c_str());
-    } else if (!current.empty()) {
-      Note("failed at " + current);
-    }
+    if (!current.empty() && !e.HasCode(ErrorCode::Cancelled)) Note("failed at " + current);
     throw;
   }
 }
@@ -310,7 +294,7 @@ void ExtractTree(TreeRun& run, SafeArchive::FileArchive& archive, const BaseStri
         return run.Worker().Decrypt(DiskNames::FromDisk(diskFolder), Hold(archive),
                                     InnerParent(inner), items, true);
       },
-      diskFolder));
+      true));
 }
 
 void RemoveTree(TreeRun& run, SafeArchive::FileArchive& archive, const BaseString& inner) {

@@ -25,7 +25,8 @@ Cli::OptionSpec OnErrorOption();
 // progress dialog of the tool's own, whose Cancel is also pressed by SIGINT and
 // SIGTERM: the run stops after the current item, and the item under way is
 // taken out again (a file being encrypted is deleted from the archive once
-// stored; a file being decrypted is removed at once and the tool ends).
+// stored; during a file being decrypted the tool ends at once, and the file,
+// still without its name, goes with it).
 class TreeRun {
  public:
   struct State;
@@ -34,11 +35,10 @@ class TreeRun {
   ~TreeRun();
   SafeArchive::RecursiveWorker& Worker() { return *worker_; }
   bool WithDialog() const { return true; }
-  // Runs one operation of the worker with SIGINT and SIGTERM pressing Cancel.
-  // extractFolder names the disk folder a Decrypt writes into. Returns what the
-  // operation returned; an error that ends it first names the item it failed on.
-  uint32_t Guarded(const std::function<uint32_t()>& operation,
-                   const std::string& extractFolder = {});
+  // Runs one operation of the worker with SIGINT and SIGTERM pressing Cancel;
+  // decrypting marks a Decrypt. Returns what the operation returned; an error
+  // that ends it first names the item it failed on.
+  uint32_t Guarded(const std::function<uint32_t()>& operation, bool decrypting = false);
   // Adds up what runs returned: items skipped or whose error was ignored.
   void Count(uint32_t result) { skipped_ += result; }
   // Cli::ExitOk, or Cli::ExitPartial after a note when items were skipped or ignored.
