@@ -160,7 +160,8 @@ LoadWorkingThread::LoadWorkingThread(BaseString diskTarget, FacePtr<FileArchive>
 // looked at, because a descriptor names the folder it was opened on, not the
 // path that led there. Nothing can be created outside the target folder.
 void LoadWorkingThread::Walk() {
-  const std::string target = diskTarget_.empty() ? std::string(".") : DiskNames::ToDisk(diskTarget_.str());
+  const std::string target =
+      diskTarget_.empty() ? std::string(".") : DiskNames::ToDisk(diskTarget_.str());
   if (access(target.c_str(), F_OK) != 0 && mkdir(target.c_str(), 0777) != 0) {
     throw SystemErrorWith(errno, RecursiveError::CannotCreateNamed, diskTarget_);
   }
@@ -192,10 +193,11 @@ void LoadWorkingThread::LoadItem(int root, const EntryInfo& item, Gui::ItemStatu
     shown = JoinDiskPath(DiskNames::FromDisk(shown), DiskNames::FromDisk(parts[i]));
     Io::Fs::Descriptor next;
     const int err = Io::Fs::OpenChildFolder(at, parts[i], next);
+    const BaseString named = DiskNames::FromDisk(shown);
     if (err == ELOOP) throw LinkRefused(shown, RecursiveErrorOf(RecursiveError::NotADirectory,
-                                                                DiskNames::FromDisk(shown)));
-    if (err == ENOTDIR) throw RecursiveErrorOf(RecursiveError::NotADirectory, DiskNames::FromDisk(shown));
-    if (err != 0) throw SystemErrorWith(err, RecursiveError::CannotBrowse, DiskNames::FromDisk(shown));
+                                                                named));
+    if (err == ENOTDIR) throw RecursiveErrorOf(RecursiveError::NotADirectory, named);
+    if (err != 0) throw SystemErrorWith(err, RecursiveError::CannotBrowse, named);
     parent = std::move(next);
     at = parent.Get();
   }

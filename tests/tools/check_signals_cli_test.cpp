@@ -189,9 +189,8 @@ TEST_F(CheckAndSignalsTest, SignalsStopFolderCommandsCleanly) {
     mkdir(tool.Path(out + "/src").c_str(), 0755);
     WriteFile(tool.Path(out + "/src/m_big"), "old");
     {
-      auto extract =
-          tool.Start({"extract", "full.sa", "src", "--to", out, "--overwrite=all",
-                      "--password-file", "pw"});
+      auto extract = tool.Start(
+          {"extract", "full.sa", "src", "--to", out, "--overwrite=all", "--password-file", "pw"});
       ASSERT_TRUE(WaitUntilWritingInto(extract.Pid(), out + "/src", 4 << 20));
       extract.Signal(sig);
       const Result r = extract.Wait();

@@ -220,8 +220,9 @@ void RefuseArchiveItself(const struct stat& st, const std::string& archivePath,
   struct stat archiveSt {};
   if (!S_ISREG(st.st_mode) || ::stat(archivePath.c_str(), &archiveSt) != 0) return;
   if (st.st_dev == archiveSt.st_dev && st.st_ino == archiveSt.st_ino) {
-    throw Error(ErrorCode::Internal,
-                DiskNames::FromDisk(shown + " is the archive file itself; it cannot be added to itself"));
+    throw Error(
+        ErrorCode::Internal,
+        DiskNames::FromDisk(shown + " is the archive file itself; it cannot be added to itself"));
   }
 }
 
@@ -246,11 +247,13 @@ CopyResult AddFile(SafeArchive::FileArchive& archive, const std::string& archive
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) SystemFailure("cannot read " + diskPath, errno);
   if (S_ISDIR(st.st_mode))
-    throw Error(ErrorCode::Internal, DiskNames::FromDisk(diskPath + " is a folder; add takes files"));
+    throw Error(ErrorCode::Internal,
+                DiskNames::FromDisk(diskPath + " is a folder; add takes files"));
   if (!S_ISREG(st.st_mode)) {
     throw Error(ErrorCode::Internal,
-                DiskNames::FromDisk(diskPath + " is not a regular file (a device, pipe or socket); add takes "
-                                "files and folders"));
+                DiskNames::FromDisk(diskPath +
+                                    " is not a regular file (a device, pipe or socket); add takes "
+                                    "files and folders"));
   }
   RefuseArchiveItself(st, archivePath, diskPath);
   ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
@@ -271,14 +274,16 @@ void AddFromDescriptor(SafeArchive::FileArchive& archive, const std::string& arc
   const bool overwrite = Decide(policy, archive.Exists(target), ShowInner(target), skip);
   if (skip) return;
   auto stream = MakeObject<DescriptorStream>(fd, "standard input");
-  Stream(archive, stream, target, 0, overwrite, "writing " + DiskNames::Printable(ShowInner(target), false));
+  Stream(archive, stream, target, 0, overwrite,
+         "writing " + DiskNames::Printable(ShowInner(target), false));
 }
 
 CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inner,
                        const std::string& diskFolder, OverwritePolicy& policy) {
   const SafeArchive::EntryInfo info = archive.GetFileInfo(inner);
   if (info.isDirectory)
-    throw Error(ErrorCode::Internal, DiskNames::FromDisk(ShowInner(inner) + " is a folder; extract takes files"));
+    throw Error(ErrorCode::Internal,
+                DiskNames::FromDisk(ShowInner(inner) + " is a folder; extract takes files"));
   const std::string name = DiskNames::ToDisk(info.name.str());
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
@@ -315,7 +320,8 @@ CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inne
     InterruptGuard guard;
     Io::Fs::NewFileAt file(folder.Get(), name, target);
     std::atomic<uint64_t> done{0};
-    Progress progress("extracting " + DiskNames::Printable(name, false), info.size, [&done] { return done.load(); });
+    Progress progress("extracting " + DiskNames::Printable(name, false), info.size,
+                      [&done] { return done.load(); });
     for (;;) {
       ThrowIfStopRequested();
       Binary piece;
