@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "durev/DiskNames.h"
 #include "durev/Error.h"
 #include "durev/Mt.h"
 #include "durev/Object.h"
@@ -112,16 +113,18 @@ std::string HeadToFit(const std::string& s, size_t columns) {
   return s.substr(0, end) + "...";
 }
 
+// Names as the disk has them, with control characters escaped: a name must not
+// be able to move the cursor or recolour the terminal.
 std::string DisplayPath(const BaseString& archiveStylePath) {
-  std::string s = archiveStylePath.ToUtf8();
-  for (char& c : s) {
-    if (c == '\\') c = '/';
+  std::u16string s = archiveStylePath.str();
+  for (char16_t& c : s) {
+    if (c == u'\\') c = u'/';
   }
-  return s;
+  return DiskNames::PrintableWide(s, false);
 }
 
 std::string OneLine(const BaseString& text) {
-  std::string s = text.ToUtf8();
+  std::string s = DiskNames::ToDisk(text.str());
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\n' || s[i] == '\r') {
@@ -132,7 +135,7 @@ std::string OneLine(const BaseString& text) {
       out += s[i];
     }
   }
-  return out;
+  return DiskNames::Printable(out, false);
 }
 
 class TerminalProgressDialog final : public ProgressDialogBase {

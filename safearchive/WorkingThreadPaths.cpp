@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "durev/DiskNames.h"
 #include "safearchive/RecursiveWorker.h"
 
 namespace SafeArchive {
@@ -22,10 +23,11 @@ BaseString ArchiveParent(const BaseString& path) {
 }
 
 std::string JoinDiskPath(const BaseString& folder, const BaseString& relative) {
-  std::string rel = relative.ToUtf8();
-  std::replace(rel.begin(), rel.end(), '\\', '/');
+  std::u16string wide = relative.str();
+  std::replace(wide.begin(), wide.end(), u'\\', u'/');
+  std::string rel = DiskNames::ToDisk(wide);
   if (folder.empty()) return rel;
-  std::string out = folder.ToUtf8();
+  std::string out = DiskNames::ToDisk(folder.str());
   if (out.back() != '/') out += '/';
   return out + rel;
 }

@@ -18,7 +18,8 @@ BaseString JoinArchivePath(const BaseString& folder, const BaseString& relative)
 BaseString ArchiveParent(const BaseString& path);
 
 // folder + '/' + relative with its '\' turned into '/'; no second '/' when
-// folder ends with one; an empty folder gives relative itself. UTF-8.
+// folder ends with one; an empty folder gives relative itself. The disk's bytes
+// (DiskNames::ToDisk).
 std::string JoinDiskPath(const BaseString& folder, const BaseString& relative);
 // The path up to its last '/' ("/" for a top-level name, "." for none).
 std::string DiskParent(const std::string& path);

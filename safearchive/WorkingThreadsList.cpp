@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "durev/DiskNames.h"
 #include "safearchive/RecursiveWorkerMessages.h"
 #include "safearchive/WorkingThreadPaths.h"
 #include "safearchive/WorkingThreads.h"
@@ -21,7 +22,7 @@ CalculateFSWorkingThread::CalculateFSWorkingThread(BaseString folder, ItemList& 
       items_(items),
       prefix_(std::move(prefix)) {}
 
-void CalculateFSWorkingThread::Walk() { ListFolder(folder_.ToUtf8(), prefix_); }
+void CalculateFSWorkingThread::Walk() { ListFolder(DiskNames::ToDisk(folder_.str()), prefix_); }
 
 void CalculateFSWorkingThread::ListFolder(const std::string& folder, const BaseString& prefix) {
   struct Entry {
@@ -33,12 +34,14 @@ void CalculateFSWorkingThread::ListFolder(const std::string& folder, const BaseS
     // The folder is read whole and closed before recursing, so a deep tree
     // holds one descriptor at a time.
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), &closedir);
-    if (!dir) throw SystemErrorWith(errno, RecursiveError::CannotBrowse, Wide(folder));
+    if (!dir)
+      throw SystemErrorWith(errno, RecursiveError::CannotBrowse, DiskNames::FromDisk(folder));
     for (;;) {
       errno = 0;
       const dirent* e = readdir(dir.get());
       if (e == nullptr) {
-        if (errno != 0) throw SystemErrorWith(errno, RecursiveError::CannotBrowse, Wide(folder));
+        if (errno != 0)
+          throw SystemErrorWith(errno, RecursiveError::CannotBrowse, DiskNames::FromDisk(folder));
         break;
       }
       const std::string name = e->d_name;
@@ -48,7 +51,7 @@ void CalculateFSWorkingThread::ListFolder(const std::string& folder, const BaseS
       if (statx(dirfd(dir.get()), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                 STATX_BASIC_STATS | STATX_BTIME, &entry.st) != 0) {
         if (errno == ENOENT) continue;  // gone since it was listed
-        throw SystemErrorWith(errno, RecursiveError::CannotBrowse, Wide(folder));
+        throw SystemErrorWith(errno, RecursiveError::CannotBrowse, DiskNames::FromDisk(folder));
       }
       entries.push_back(std::move(entry));
     }
@@ -59,7 +62,7 @@ void CalculateFSWorkingThread::ListFolder(const std::string& folder, const BaseS
   const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
   for (const Entry& entry : entries) {
     EntryInfo item = EntryFromStatx(entry.st);
-    item.name = prefix + Wide(entry.name);
+    item.name = prefix + DiskNames::FromDisk(entry.name);
     item.attributes = DiskAttributes(entry.st.stx_mode, entry.name);
     if (S_ISLNK(entry.st.stx_mode)) {
       struct stat target;
@@ -72,7 +75,7 @@ void CalculateFSWorkingThread::ListFolder(const std::string& folder, const BaseS
     if (item.isDirectory) ListFolder(base + entry.name, item.name + u"\\");
   }
   CheckCancel();
-  StartItem(Wide(folder), 0);
+  StartItem(DiskNames::FromDisk(folder), 0);
   FinishItem(Gui::ItemStatus::Finished);
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "durev/DiskNames.h"
 #include "io/DiskTarget.h"
 #include "safearchive/FileArchiveMessages.h"
 #include "safearchive/RecursiveWorkerMessages.h"
@@ -30,7 +31,7 @@ constexpr uint32_t kExtractPiece = 1u << 20;
 Error Refused(const char* why, const std::string& path,
               std::optional<FileArchiveText> text = std::nullopt) {
   Error e = Error::Internal("cache", ErrorCode::Internal, "%s(%s)", why, path.c_str());
-  if (text) e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(*text, BaseString::FromUtf8(path)));
+  if (text) e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(*text, DiskNames::FromDisk(path)));
   e.AddLayer(RecursiveError::SourceAccessDenied,
              RecursiveErrorText(RecursiveError::SourceAccessDenied));
   return e;
@@ -41,7 +42,7 @@ Error Refused(const char* why, const std::string& path,
 Error LinkRefused(const std::string& path, const Error& reason) {
   Error e = Error::Internal("cache", ErrorCode::Internal, "link-not-followed(%s)", path.c_str());
   e.AddLayer(ErrorCode::ArchiveCorrupted,
-             GetText(FileArchiveText::LinkNotFollowed, BaseString::FromUtf8(path)));
+             GetText(FileArchiveText::LinkNotFollowed, DiskNames::FromDisk(path)));
   for (const auto& layer : reason.GetLayers()) e.AddLayer(layer.code, layer.text);
   return e;
 }
@@ -53,14 +54,15 @@ bool HasLayerCode(const Error& e, const char* prefix) {
   return false;
 }
 
-// The '\'-separated components of a checked item path, in UTF-8.
+// The '\'-separated components of a checked item path, each as the disk's
+// bytes (a '\' inside a name, held as U+F05C, is not a separator).
 std::vector<std::string> Components(const BaseString& relative) {
   std::vector<std::string> parts;
-  const std::string path = relative.ToUtf8();
+  const std::u16string& path = relative.str();
   size_t start = 0;
   for (;;) {
-    const size_t end = std::min(path.find('\\', start), path.size());
-    parts.push_back(path.substr(start, end - start));
+    const size_t end = std::min(path.find(u'\\', start), path.size());
+    parts.push_back(DiskNames::ToDisk(std::u16string_view(path).substr(start, end - start)));
     if (end == path.size()) return parts;
     start = end + 1;
   }
@@ -107,7 +109,7 @@ bool StoreWorkingThread::StoreItem(const EntryInfo& item, const BaseString& targ
     // Only a link to a regular file inside the tree being encrypted is read
     // (its content is stored as a file); a link never leads the run elsewhere.
     const std::string real = RealPath(source);
-    const std::string base = RealPath(diskBase_.ToUtf8());
+    const std::string base = RealPath(DiskNames::ToDisk(diskBase_.str()));
     const std::string prefix = base == "/" ? base : base + "/";
     const bool inside =
         !real.empty() && !base.empty() && real.compare(0, prefix.size(), prefix) == 0;
@@ -134,7 +136,7 @@ bool StoreWorkingThread::StoreItem(const EntryInfo& item, const BaseString& targ
     return false;
   }
   BusyScope busy(*this);
-  archive_->StoreFile(Wide(source), ArchiveParent(target), overwrite);
+  archive_->StoreFile(DiskNames::FromDisk(source), ArchiveParent(target), overwrite);
   return true;
 }
 
@@ -158,7 +160,8 @@ LoadWorkingThread::LoadWorkingThread(BaseString diskTarget, FacePtr<FileArchive>
 // looked at, because a descriptor names the folder it was opened on, not the
 // path that led there. Nothing can be created outside the target folder.
 void LoadWorkingThread::Walk() {
-  const std::string target = diskTarget_.empty() ? std::string(".") : diskTarget_.ToUtf8();
+  const std::string target =
+      diskTarget_.empty() ? std::string(".") : DiskNames::ToDisk(diskTarget_.str());
   if (access(target.c_str(), F_OK) != 0 && mkdir(target.c_str(), 0777) != 0) {
     throw SystemErrorWith(errno, RecursiveError::CannotCreateNamed, diskTarget_);
   }
@@ -175,7 +178,7 @@ void LoadWorkingThread::Walk() {
 
 void LoadWorkingThread::LoadItem(int root, const EntryInfo& item, Gui::ItemStatus& status) {
   // Names come from the archive: none may climb out of the target folder.
-  if (!IsSafeItemPath(item.name)) throw Refused("unsafe-name", item.name.ToUtf8());
+  if (!IsSafeItemPath(item.name)) throw Refused("unsafe-name", DiskNames::ToDisk(item.name.str()));
   const std::string target = JoinDiskPath(diskTarget_, item.name);
   const BaseString source = JoinArchivePath(archiveBase_, item.name);
   if (!archive_->Exists(source)) throw RecursiveErrorOf(RecursiveError::SourceNotFound);
@@ -185,15 +188,16 @@ void LoadWorkingThread::LoadItem(int root, const EntryInfo& item, Gui::ItemStatu
   const std::vector<std::string> parts = Components(item.name);
   Io::Fs::Descriptor parent;
   int at = root;
-  std::string shown = diskTarget_.ToUtf8();
+  std::string shown = DiskNames::ToDisk(diskTarget_.str());
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    shown = JoinDiskPath(Wide(shown), Wide(parts[i]));
+    shown = JoinDiskPath(DiskNames::FromDisk(shown), DiskNames::FromDisk(parts[i]));
     Io::Fs::Descriptor next;
     const int err = Io::Fs::OpenChildFolder(at, parts[i], next);
+    const BaseString named = DiskNames::FromDisk(shown);
     if (err == ELOOP) throw LinkRefused(shown, RecursiveErrorOf(RecursiveError::NotADirectory,
-                                                                Wide(shown)));
-    if (err == ENOTDIR) throw RecursiveErrorOf(RecursiveError::NotADirectory, Wide(shown));
-    if (err != 0) throw SystemErrorWith(err, RecursiveError::CannotBrowse, Wide(shown));
+                                                                named));
+    if (err == ENOTDIR) throw RecursiveErrorOf(RecursiveError::NotADirectory, named);
+    if (err != 0) throw SystemErrorWith(err, RecursiveError::CannotBrowse, named);
     parent = std::move(next);
     at = parent.Get();
   }
@@ -219,7 +223,7 @@ void LoadWorkingThread::LoadItem(int root, const EntryInfo& item, Gui::ItemStatu
                                             : RecursiveError::FolderExists);
     }
     if (sourceIsFolder) return;
-    if (!Overwrite(Wide(target), status)) return;
+    if (!Overwrite(DiskNames::FromDisk(target), status)) return;
     overwrite = true;
   } else if (sourceIsFolder) {
     if (mkdirat(at, leaf.c_str(), 0777) != 0) {

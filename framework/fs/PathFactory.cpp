@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "durev/DiskNames.h"
 #include "durev/Error.h"
 #include "durev/Object.h"
 #include "framework/fs/DiskFile.h"
@@ -43,7 +44,8 @@ int LockFor(uint32_t access, uint32_t sharing) {
 
 class PathImpl final : public Object::Impl<PathImpl, Path> {
  public:
-  explicit PathImpl(BaseString name) : name_(std::move(name)), utf8_(name_.ToUtf8()) {}
+  explicit PathImpl(BaseString name)
+      : name_(std::move(name)), utf8_(DiskNames::ToDisk(name_.str())) {}
 
   BaseString GetName() override { return name_; }
 

@@ -34,6 +34,7 @@ class ToolRunner {
     void Write(const std::string& data);
     void CloseInput();
     void Signal(int sig);
+    pid_t Pid() const { return pid_; }
     // Closes the input if still open and waits for the end.
     Result Wait();
     // Like Wait, but kills the process (exit code 128 + 9) when it has not

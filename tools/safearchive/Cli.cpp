@@ -122,10 +122,11 @@ namespace {
 constexpr const char* kExitCodes =
     "Exit codes:\n"
     "  0  success\n"
-    "  1  error (every layer of the error is printed to stderr)\n"
+    "  1  error (every layer of the error is printed to stderr; for check: some entry\n"
+    "     cannot be read)\n"
     "  2  usage error\n"
     "  3  authentication failed (wrong password or key, or none given)\n"
-    "  4  cancelled (by the user at a question or with Ctrl-C)\n"
+    "  4  cancelled (by the user at a question, with Ctrl-C or by SIGTERM)\n"
     "  5  done, but some items were skipped or failed and were ignored (commands on\n"
     "     whole folders: add, extract, rm -r, mv, cp)\n";
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "durev/DiskNames.h"
 #include "tools/safearchive/Cli.h"
 #include "tools/safearchive/KeyFiles.h"
 #include "tools/safearchive/Output.h"
@@ -85,9 +86,9 @@ int RunCreate(Invocation& call) {
           "give a password (--password-file, --password-fd or at a terminal) or --recipient");
   }
   auto archive = NewArchiveObject(call);
-  archive->Open(Wide(path), keys, password.Wide(), true, chosen->method);
+  archive->Open(DiskNames::FromDisk(path), keys, password.Wide(), true, chosen->method);
   archive->Close();
-  std::printf("created %s (%s%s, %zu key%s)\n", path.c_str(),
+  std::printf("created %s (%s%s, %zu key%s)\n", ForStdout(path).c_str(),
               DescribeMethod(chosen->method).c_str(), password.IsEmpty() ? "" : ", password",
               keys.size(), keys.size() == 1 ? "" : "s");
   return Cli::ExitOk;
@@ -117,7 +118,7 @@ int RunInfo(Invocation& call) {
   bool hasPassword = false;
   SafeArchive::ArchiveId id{};
   std::vector<Binary> keyIds;
-  const auto method = archive->ProbeArchive(Wide(path), hasPassword, id, keyIds);
+  const auto method = archive->ProbeArchive(DiskNames::FromDisk(path), hasPassword, id, keyIds);
   if (o.Has("json")) {
     std::printf("{\"path\": %s, \"cipher\": %s, \"cipherNumber\": %" PRIu32
                 ", \"keyLength\": %" PRIu32 ", \"password\": %s, \"id\": \"%s\", \"keys\": [",
@@ -129,7 +130,7 @@ int RunInfo(Invocation& call) {
     std::printf("]}\n");
   } else {
     std::printf("archive:  %s\ncipher:   %s\npassword: %s\nid:       %s\nkeys:     %zu\n",
-                path.c_str(), DescribeMethod(method).c_str(), hasPassword ? "yes" : "no",
+                ForStdout(path).c_str(), DescribeMethod(method).c_str(), hasPassword ? "yes" : "no",
                 GuidText(id).c_str(), keyIds.size());
     for (const auto& k : keyIds) std::printf("  %s\n", KeyIdText(k).c_str());
   }
@@ -154,10 +155,11 @@ int RunPasswd(Invocation& call) {
   if (o.Has("remove")) {
     if (archive->GetUserKeys().empty())
       throw Error(ErrorCode::Internal,
-                  Wide("the archive has no keys: without its password nobody could open it"));
+                  DiskNames::FromDisk(
+                      "the archive has no keys: without its password nobody could open it"));
     archive->SetPassword(BaseString());
     archive->Close();
-    std::printf("removed the password of %s\n", path.c_str());
+    std::printf("removed the password of %s\n", ForStdout(path).c_str());
     return Cli::ExitOk;
   }
   Password password =
@@ -167,7 +169,7 @@ int RunPasswd(Invocation& call) {
   const bool had = archive->HasPassword();
   archive->SetPassword(password.Wide());
   archive->Close();
-  std::printf("%s the password of %s\n", had ? "changed" : "set", path.c_str());
+  std::printf("%s the password of %s\n", had ? "changed" : "set", ForStdout(path).c_str());
   return Cli::ExitOk;
 }
 

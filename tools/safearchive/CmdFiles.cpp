@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "durev/DiskNames.h"
 #include "tools/safearchive/Cli.h"
 #include "tools/safearchive/Copies.h"
 #include "tools/safearchive/Output.h"
@@ -32,22 +33,35 @@ std::string Attributes(const SafeArchive::EntryInfo& e) {
   return s;
 }
 
-void PrintEntry(const SafeArchive::EntryInfo& e, const std::string& shown, bool json,
-                bool& first) {
+// The inner path in JSON: the archive's own names, '/' between them.
+std::string JsonInner(const BaseString& inner) {
+  std::u16string s = u"/" + inner.str();
+  for (auto& c : s)
+    if (c == u'\\') c = u'/';
+  return JsonString(std::u16string_view(s));
+}
+
+// One entry: inner is its full inner path, shown its name as listed (the
+// disk's bytes, '/' between folders). On a terminal, control characters and
+// bytes that are not UTF-8 are escaped (and so is '\', to keep that readable).
+void PrintEntry(const SafeArchive::EntryInfo& e, const BaseString& inner, const std::string& shown,
+                bool json, bool terminal, bool& first) {
   if (json) {
     std::printf("%s\n  {\"path\": %s, \"name\": %s, \"type\": \"%s\", \"size\": %llu, "
                 "\"created\": %llu, \"modified\": %llu, \"accessed\": %llu, "
                 "\"attributes\": %u, \"readOnly\": %s}",
-                first ? "" : ",", JsonString(shown).c_str(), JsonString(e.name.ToUtf8()).c_str(),
+                first ? "" : ",", JsonInner(inner).c_str(),
+                JsonString(std::u16string_view(e.name.str())).c_str(),
                 e.isDirectory ? "folder" : "file", static_cast<unsigned long long>(e.size),
                 static_cast<unsigned long long>(e.creationTime),
                 static_cast<unsigned long long>(e.modificationTime),
                 static_cast<unsigned long long>(e.accessTime), e.attributes,
                 (e.attributes & SafeArchive::AttributeReadOnly) ? "true" : "false");
   } else {
+    const std::string name = terminal ? DiskNames::Printable(shown, true) : shown;
     std::printf("%s %12llu  %s  %s%s\n", Attributes(e).c_str(),
                 static_cast<unsigned long long>(e.size), FormatTime(e.modificationTime).c_str(),
-                shown.c_str(), e.isDirectory ? "/" : "");
+                name.c_str(), e.isDirectory ? "/" : "");
   }
   first = false;
 }
@@ -57,19 +71,21 @@ int RunLs(Invocation& call) {
   o.ExpectPositional(1, 2);
   const BaseString folder = InnerPath(o.Positional().size() > 1 ? o.Positional()[1] : "");
   const bool json = o.Has("json"), recursive = o.Has("recursive");
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
   auto archive = OpenArchive(call, o.Positional()[0]);
   bool first = true;
   if (json) std::printf("[");
   if (!folder.empty() && !archive->IsDirectory(folder)) {
-    PrintEntry(archive->GetFileInfo(folder), ShowInner(folder), json, first);
+    PrintEntry(archive->GetFileInfo(folder), folder, ShowInner(folder), json, terminal, first);
   } else {
     // Names are shown relative to the listed folder; -R walks it depth first.
     std::function<void(const BaseString&, const std::string&)> list =
         [&](const BaseString& inner, const std::string& prefix) {
           for (const auto& e : archive->ListDirectory(inner)) {
-            const std::string shown = prefix + e.name.ToUtf8();
-            PrintEntry(e, json ? ShowInner(JoinInner(inner, e.name)) : shown, json, first);
-            if (recursive && e.isDirectory) list(JoinInner(inner, e.name), shown + "/");
+            const BaseString path = JoinInner(inner, e.name);
+            const std::string shown = prefix + DiskNames::ToDisk(e.name.str());
+            PrintEntry(e, path, shown, json, terminal, first);
+            if (recursive && e.isDirectory) list(path, shown + "/");
           }
         };
     list(folder, "");
@@ -83,7 +99,10 @@ const Cli::Command kLs{
     "ls", 30, "ls ARCHIVE [INNER] [-R] [--json]", "list the files and folders inside an archive",
     "Lists the folder INNER (the root by default), or describes INNER when it is a file.\n"
     "Columns: type and read-only flag ('d' folder, 'r' read-only), size in bytes,\n"
-    "modification time, name.\n",
+    "modification time, name. On a terminal, control characters and bytes that are not\n"
+    "UTF-8 in names are escaped ('\\n', '\\033', '\\377', '\\\\' for a backslash); elsewhere\n"
+    "names are written as they are. --json writes every name exactly, in the archive's\n"
+    "form: a byte that is not UTF-8 as U+F080..U+F0FF, a backslash as U+F05C.\n",
     With({{"recursive", 'R', "", false, "list the folders below as well"},
           {"json", 0, "", false, "print a JSON array of entries instead"}}),
     &RunLs};
@@ -108,7 +127,8 @@ int RunAdd(Invocation& call) {
     std::string name = disk;
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
-    const BaseString target = JoinInner(folder, InnerPath(name));
+    // The name as it is, '\' and all: it is one name, not an inner path.
+    const BaseString target = JoinInner(folder, DiskNames::FromDisk(name));
     if (AddFile(*archive, o.Positional()[0], disk, target, policy) == CopyResult::Skipped)
       Note("skipped " + ShowInner(target));
   }
@@ -121,7 +141,8 @@ const Cli::Command kAdd{
     "Each FILE is stored under its own name in the folder INNER (the root by default),\n"
     "which is created when missing. Ctrl-C stops the copy and leaves no partial entry.\n"
     "A FILE that is a folder is stored with everything below it; exit code 5 then means\n"
-    "that some items were skipped or failed and were ignored.\n",
+    "that some items were skipped or failed and were ignored. SIGTERM or Ctrl-C stops a\n"
+    "folder after the file under way, which is taken out again (exit code 4).\n",
     With({{"to", 0, "INNER", false, "the folder inside the archive to add to"}, OnErrorOption()},
          true),
     &RunAdd};
@@ -156,7 +177,9 @@ int RunExtract(Invocation& call) {
   auto archive = OpenArchive(call, o.Positional()[0]);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) throw Error(ErrorCode::Internal, Wide("cannot create the folder " + folder + ": " + ec.message()));
+  if (ec)
+    throw Error(ErrorCode::Internal,
+                DiskNames::FromDisk("cannot create the folder " + folder + ": " + ec.message()));
   std::unique_ptr<TreeRun> trees;
   for (const auto& path : inner) {
     if (path.empty() || archive->IsDirectory(path)) {
@@ -176,7 +199,9 @@ const Cli::Command kExtract{
     "Each INNER file is written into DIR (the current folder by default) under its own\n"
     "name. New files are readable by their owner only. Ctrl-C removes a half-written file.\n"
     "An INNER folder is extracted with everything below it ('/' for the whole archive);\n"
-    "exit code 5 then means that some items were skipped or failed and were ignored.\n",
+    "exit code 5 then means that some items were skipped or failed and were ignored.\n"
+    "SIGTERM or Ctrl-C stops a folder after the file under way, which is removed again\n"
+    "(exit code 4).\n",
     With({{"to", 0, "DIR", false, "the disk folder to extract into"}, OnErrorOption()}, true),
     &RunExtract};
 
@@ -229,7 +254,8 @@ int RunRm(Invocation& call) {
   }
   for (const auto& p : paths) {
     if (archive->Exists(p) && archive->IsDirectory(p))
-      throw Error(ErrorCode::Internal, Wide(ShowInner(p) + " is a folder; use rmdir or rm -r"));
+      throw Error(ErrorCode::Internal,
+                  DiskNames::FromDisk(ShowInner(p) + " is a folder; use rmdir or rm -r"));
     archive->DeleteFile(p);
   }
   archive->Close();

@@ -1,6 +1,7 @@
 // Subcommands for users' keys: making a key pair, and the keys an archive holds.
 #include <cstdio>
 
+#include "durev/DiskNames.h"
 #include "tools/safearchive/Cli.h"
 #include "tools/safearchive/KeyFiles.h"
 #include "tools/safearchive/Output.h"
@@ -20,8 +21,8 @@ int RunKeygen(Invocation& call) {
     throw Cli::UsageError("--bits takes 512, 768, 1024, 1536 or 2048");
   const std::string path = o.Get("output");
   const Binary id = GenerateKeyFiles(call, path, static_cast<uint32_t>(bits), o.Has("force"));
-  std::printf("identity:  %s (keep it secret)\nrecipient: %s.pub\nkey id:    %s\n", path.c_str(),
-              path.c_str(), KeyIdText(id).c_str());
+  std::printf("identity:  %s (keep it secret)\nrecipient: %s.pub\nkey id:    %s\n",
+              ForStdout(path).c_str(), ForStdout(path).c_str(), KeyIdText(id).c_str());
   return Cli::ExitOk;
 }
 
@@ -42,7 +43,7 @@ int ListKeys(Invocation& call, const std::string& path) {
   bool hasPassword = false;
   SafeArchive::ArchiveId id{};
   std::vector<Binary> keyIds;
-  archive->ProbeArchive(Wide(path), hasPassword, id, keyIds);
+  archive->ProbeArchive(DiskNames::FromDisk(path), hasPassword, id, keyIds);
   for (const auto& k : keyIds) std::printf("%s\n", KeyIdText(k).c_str());
   return Cli::ExitOk;
 }
@@ -80,7 +81,9 @@ int RunKeys(Invocation& call) {
     const std::vector<Binary> now = archive->GetUserKeys();
     archive->Close();
     for (const auto& a : added) {
-      if (!Contains(now, a.id)) throw Error(ErrorCode::Internal, Wide("the key " + KeyIdText(a.id) + " could not be added"));
+      if (!Contains(now, a.id))
+        throw Error(ErrorCode::Internal,
+                    DiskNames::FromDisk("the key " + KeyIdText(a.id) + " could not be added"));
       std::printf("added %s\n", KeyIdText(a.id).c_str());
     }
     return Cli::ExitOk;
@@ -99,11 +102,13 @@ int RunKeys(Invocation& call) {
       if (!drop) keep.push_back(k);
     }
     for (size_t i = 0; i < rest.size(); ++i)
-      if (!used[i]) throw Error(ErrorCode::Internal, Wide("the archive has no key " + rest[i]));
+      if (!used[i])
+        throw Error(ErrorCode::Internal, DiskNames::FromDisk("the archive has no key " + rest[i]));
     if (keep.empty() && !archive->HasPassword() && !o.Has("force"))
-      throw Error(ErrorCode::Internal,
-                  Wide("the archive has no password: without a key nobody could open it "
-                       "(--force removes the keys anyway)"));
+      throw Error(
+          ErrorCode::Internal,
+          DiskNames::FromDisk("the archive has no password: without a key nobody could open it "
+                              "(--force removes the keys anyway)"));
     archive->SetUserKeys({}, keep);
     archive->Close();
     for (const auto& r : rest) std::printf("removed %s\n", r.c_str());

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "durev/DiskNames.h"
 #include "tools/safearchive/Cli.h"
 #include "tools/safearchive/Output.h"
 #include "tools/safearchive/Secrets.h"
@@ -72,17 +73,19 @@ int RunCp(Invocation& call) {
   for (const BaseString& path : inner) {
     ItemList items;
     if (path.empty()) {
-      run.Worker().CalculateArchive(source, path, items, run.WithDialog(), u"");
+      run.Guarded([&] { return run.Worker().CalculateArchive(source, path, items, true, u""); });
     } else {
       EntryInfo self = source->GetFileInfo(path);
       self.name = InnerName(path);
       items.push_back(self);
       if (self.isDirectory) {
-        run.Worker().CalculateArchive(source, path, items, run.WithDialog(), self.name + u"\\");
+        run.Guarded([&] {
+          return run.Worker().CalculateArchive(source, path, items, true, self.name + u"\\");
+        });
       }
     }
-    run.Count(
-        run.Worker().Copy(source, InnerParent(path), target, folder, items, run.WithDialog()));
+    run.Count(run.Guarded(
+        [&] { return run.Worker().Copy(source, InnerParent(path), target, folder, items, true); }));
   }
   target->Close();
   source->Close();
@@ -125,7 +128,7 @@ int RunShred(Invocation& call) {
     }
     Target t{cut == std::string::npos ? "." : (cut == 0 ? "/" : path.substr(0, cut)), {}};
     EntryInfo self;
-    self.name = Wide(name);
+    self.name = DiskNames::FromDisk(name);
     self.isDirectory = IsDiskFolder(path);
     struct stat st;
     if (!self.isDirectory && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -133,7 +136,10 @@ int RunShred(Invocation& call) {
     }
     t.items.push_back(self);
     if (self.isDirectory) {
-      run.Worker().CalculateFS(Wide(path), t.items, run.WithDialog(), self.name + u"\\");
+      run.Guarded([&] {
+        return run.Worker().CalculateFS(DiskNames::FromDisk(path), t.items, true,
+                                        self.name + u"\\");
+      });
     }
     for (const EntryInfo& item : t.items) (item.isDirectory ? folders : files) += 1;
     targets.push_back(std::move(t));
@@ -152,7 +158,8 @@ int RunShred(Invocation& call) {
     }
   }
   for (const Target& t : targets) {
-    run.Count(run.Worker().DeleteFs(Wide(t.base), t.items, true, run.WithDialog()));
+    run.Count(run.Guarded(
+        [&] { return run.Worker().DeleteFs(DiskNames::FromDisk(t.base), t.items, true, true); }));
   }
   return run.Exit();
 }

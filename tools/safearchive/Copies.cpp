@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "durev/DiskNames.h"
 #include "durev/Impl.h"
 #include "io/DiskTarget.h"
 #include "tools/safearchive/Interrupts.h"
@@ -26,7 +27,7 @@ namespace {
 constexpr uint32_t kPiece = 1 << 20;
 
 [[noreturn]] void SystemFailure(const std::string& what, int err) {
-  throw Error(ErrorCode::Internal, Wide(what + ": " + std::strerror(err)));
+  throw Error(ErrorCode::Internal, DiskNames::FromDisk(what + ": " + std::strerror(err)));
 }
 
 // Reads a descriptor ahead on a thread of its own, one piece at a time, so that
@@ -219,8 +220,9 @@ void RefuseArchiveItself(const struct stat& st, const std::string& archivePath,
   struct stat archiveSt {};
   if (!S_ISREG(st.st_mode) || ::stat(archivePath.c_str(), &archiveSt) != 0) return;
   if (st.st_dev == archiveSt.st_dev && st.st_ino == archiveSt.st_ino) {
-    throw Error(ErrorCode::Internal,
-                Wide(shown + " is the archive file itself; it cannot be added to itself"));
+    throw Error(
+        ErrorCode::Internal,
+        DiskNames::FromDisk(shown + " is the archive file itself; it cannot be added to itself"));
   }
 }
 
@@ -245,11 +247,13 @@ CopyResult AddFile(SafeArchive::FileArchive& archive, const std::string& archive
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) SystemFailure("cannot read " + diskPath, errno);
   if (S_ISDIR(st.st_mode))
-    throw Error(ErrorCode::Internal, Wide(diskPath + " is a folder; add takes files"));
+    throw Error(ErrorCode::Internal,
+                DiskNames::FromDisk(diskPath + " is a folder; add takes files"));
   if (!S_ISREG(st.st_mode)) {
     throw Error(ErrorCode::Internal,
-                Wide(diskPath + " is not a regular file (a device, pipe or socket); add takes "
-                                "files and folders"));
+                DiskNames::FromDisk(diskPath +
+                                    " is not a regular file (a device, pipe or socket); add takes "
+                                    "files and folders"));
   }
   RefuseArchiveItself(st, archivePath, diskPath);
   ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
@@ -258,7 +262,7 @@ CopyResult AddFile(SafeArchive::FileArchive& archive, const std::string& archive
   if (skip) return CopyResult::Skipped;
   auto stream = MakeObject<DescriptorStream>(in.fd, diskPath);
   Stream(archive, stream, target, static_cast<uint64_t>(st.st_size), overwrite,
-         "adding " + BaseName(diskPath));
+         "adding " + DiskNames::Printable(BaseName(diskPath), false));
   return CopyResult::Copied;
 }
 
@@ -270,19 +274,21 @@ void AddFromDescriptor(SafeArchive::FileArchive& archive, const std::string& arc
   const bool overwrite = Decide(policy, archive.Exists(target), ShowInner(target), skip);
   if (skip) return;
   auto stream = MakeObject<DescriptorStream>(fd, "standard input");
-  Stream(archive, stream, target, 0, overwrite, "writing " + ShowInner(target));
+  Stream(archive, stream, target, 0, overwrite,
+         "writing " + DiskNames::Printable(ShowInner(target), false));
 }
 
 CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inner,
                        const std::string& diskFolder, OverwritePolicy& policy) {
   const SafeArchive::EntryInfo info = archive.GetFileInfo(inner);
   if (info.isDirectory)
-    throw Error(ErrorCode::Internal, Wide(ShowInner(inner) + " is a folder; extract takes files"));
-  const std::string name = info.name.ToUtf8();
+    throw Error(ErrorCode::Internal,
+                DiskNames::FromDisk(ShowInner(inner) + " is a folder; extract takes files"));
+  const std::string name = DiskNames::ToDisk(info.name.str());
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
     throw Error(ErrorCode::Internal,
-                Wide("the archived name '" + name + "' cannot be a file name"));
+                DiskNames::FromDisk("the archived name '" + name + "' cannot be a file name"));
   }
   std::string target = diskFolder;
   if (!target.empty() && target.back() != '/') target += '/';
@@ -298,7 +304,7 @@ CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inne
   // not to be overwritten is a conflict: the archive reports each in its own
   // words (it refuses before it writes anything).
   const auto conflict = [&] {
-    archive.ExtractFile(inner, Wide(diskFolder), false);
+    archive.ExtractFile(inner, DiskNames::FromDisk(diskFolder), false);
     return CopyResult::Copied;  // what was in the way went meanwhile
   };
   if (kind == Io::Fs::EntryKind::Link || kind == Io::Fs::EntryKind::Folder) return conflict();
@@ -314,7 +320,8 @@ CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inne
     InterruptGuard guard;
     Io::Fs::NewFileAt file(folder.Get(), name, target);
     std::atomic<uint64_t> done{0};
-    Progress progress("extracting " + name, info.size, [&done] { return done.load(); });
+    Progress progress("extracting " + DiskNames::Printable(name, false), info.size,
+                      [&done] { return done.load(); });
     for (;;) {
       ThrowIfStopRequested();
       Binary piece;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "durev/Error.h"
 #include "tools/safearchive/Cli.h"
@@ -19,13 +20,19 @@ namespace {
 std::atomic<bool> g_stop{false};
 // The handler writes a byte here so that a poll in any thread wakes up.
 int g_wake[2] = {-1, -1};
-char g_cleanupPath[4096];  // set before the handler is installed
+// The file a signal removes, or null. A new path is written into the buffer the
+// handler does not look at and then published, so the handler never reads a
+// half-written path.
+std::atomic<const char*> g_cleanup{nullptr};
+char g_cleanupPaths[2][4096];
+unsigned g_nextBuffer = 0;
+std::mutex g_cleanupLock;  // serializes the setters
 struct sigaction g_oldInt, g_oldTerm;
 
 extern "C" void OnStopSignal(int) {
   const int saved = errno;
-  if (g_cleanupPath[0] != 0) {
-    unlink(g_cleanupPath);
+  if (const char* path = g_cleanup.load()) {
+    if (path[0] != 0) unlink(path);
     _exit(Cli::ExitCancelled);
   }
   g_stop.store(true);
@@ -37,9 +44,11 @@ extern "C" void OnStopSignal(int) {
 
 InterruptGuard::InterruptGuard(const std::string& cleanupPath) {
   if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
-  g_cleanupPath[0] = 0;
-  if (!cleanupPath.empty() && cleanupPath.size() < sizeof g_cleanupPath)
-    std::memcpy(g_cleanupPath, cleanupPath.c_str(), cleanupPath.size() + 1);
+  if (cleanupPath.empty()) {
+    ClearCleanupPath();
+  } else {
+    SetCleanupPath(cleanupPath);
+  }
   struct sigaction sa {};
   sa.sa_handler = &OnStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -51,7 +60,30 @@ InterruptGuard::InterruptGuard(const std::string& cleanupPath) {
 InterruptGuard::~InterruptGuard() {
   sigaction(SIGINT, &g_oldInt, nullptr);
   sigaction(SIGTERM, &g_oldTerm, nullptr);
-  g_cleanupPath[0] = 0;
+  ClearCleanupPath();
+}
+
+void SetCleanupPath(const std::string& path) {
+  std::lock_guard lock(g_cleanupLock);
+  char* buffer = g_cleanupPaths[g_nextBuffer];
+  if (path.size() >= sizeof g_cleanupPaths[0]) {
+    g_cleanup.store(nullptr);
+    return;
+  }
+  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  g_cleanup.store(buffer);
+  g_nextBuffer ^= 1;
+}
+
+void SetExitOnSignal() {
+  static const char kNothing[] = "";
+  std::lock_guard lock(g_cleanupLock);
+  g_cleanup.store(kNothing);
+}
+
+void ClearCleanupPath() {
+  std::lock_guard lock(g_cleanupLock);
+  g_cleanup.store(nullptr);
 }
 
 bool StopRequested() { return g_stop.load(); }

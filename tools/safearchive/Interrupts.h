@@ -10,6 +10,8 @@ namespace Tool {
 // WaitReadable. With a cleanup path, the signal instead removes that file (a
 // half-written target nobody else will clean up) and ends the process with the
 // cancelled exit code. Guards do not nest.
+// The cleanup path may change while the guard lives (SetCleanupPath), from any
+// thread; the handler sees either the old path or the new one.
 class InterruptGuard {
  public:
   explicit InterruptGuard(const std::string& cleanupPath = {});
@@ -17,6 +19,12 @@ class InterruptGuard {
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 };
+
+void SetCleanupPath(const std::string& path);
+// While set, a signal ends the process at once (cancelled exit code) and
+// removes nothing: for work whose partial result vanishes with the process.
+void SetExitOnSignal();
+void ClearCleanupPath();
 
 bool StopRequested();
 // Raises Error 0xE7210002 (cancelled) when a signal asked to stop.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "durev/DiskNames.h"
 #include "durev/Error.h"
 #include "encryption/Hash.h"
 #include "encryption/Key.h"
@@ -25,7 +26,9 @@ constexpr char kIdentityTag[] = "safearchive-identity-1";
 constexpr char kRecipientTag[] = "safearchive-recipient-1";
 constexpr uint32_t kIdLength = 16;
 
-[[noreturn]] void Fail(const std::string& text) { throw Error(ErrorCode::Internal, Wide(text)); }
+[[noreturn]] void Fail(const std::string& text) {
+  throw Error(ErrorCode::Internal, DiskNames::FromDisk(text));
+}
 
 // Text that may hold a secret: wiped when dropped.
 struct WipedText {

@@ -7,10 +7,17 @@
 #include <cstdio>
 #include <ctime>
 
+#include "durev/DiskNames.h"
 #include "durev/Error.h"
 #include "tools/safearchive/Cli.h"
 
 namespace Tool {
+
+namespace {
+// A text of an error as the user sees it: names in it as the disk has them,
+// control characters escaped.
+std::string Shown(const BaseString& text) { return DiskNames::PrintableWide(text.str(), false); }
+}  // namespace
 
 void PrintError(const Error& e) {
   const auto& layers = e.GetLayers();
@@ -21,15 +28,15 @@ void PrintError(const Error& e) {
     // The outermost layer with a text says best what went wrong.
     std::string headline;
     for (auto it = layers.rbegin(); it != layers.rend() && headline.empty(); ++it)
-      headline = !it->text.empty() ? it->text.ToUtf8() : it->textCode;
+      headline = !it->text.empty() ? Shown(it->text) : DiskNames::Printable(it->textCode, false);
     out += headline + "\n";
     for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
       char code[16];
       std::snprintf(code, sizeof code, "0x%08" PRIX32, it->code);
       out += std::string("  ") + code;
       if (!it->moduleTag.empty()) out += " [" + it->moduleTag + "]";
-      if (!it->textCode.empty()) out += " " + it->textCode;
-      if (!it->text.empty()) out += " " + it->text.ToUtf8();
+      if (!it->textCode.empty()) out += " " + DiskNames::Printable(it->textCode, false);
+      if (!it->text.empty()) out += " " + Shown(it->text);
       out += "\n";
     }
   }
@@ -42,28 +49,48 @@ int ExitCodeFor(const Error& e) {
   return Cli::ExitError;
 }
 
-void Note(const std::string& text) { std::fprintf(stderr, "safearchive: %s\n", text.c_str()); }
+void Note(const std::string& text) {
+  std::fprintf(stderr, "safearchive: %s\n", DiskNames::Printable(text, false).c_str());
+}
 
-std::string JsonString(const std::string& s) {
+std::string JsonString(std::u16string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  auto escape = [&out](unsigned unit) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+    out += buf;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+      case u'"': out += "\\\""; continue;
+      case u'\\': out += "\\\\"; continue;
+      case u'\n': out += "\\n"; continue;
+      case u'\r': out += "\\r"; continue;
+      case u'\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      escape(c);
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+               s[i + 1] <= 0xDFFF) {
+      out += DiskNames::ToDisk(s.substr(i, 2));
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      escape(c);  // a lone surrogate stays what it is, in the only form JSON has
+    } else {
+      out += BaseString(std::u16string(1, c)).ToUtf8();
     }
   }
   return out + "\"";
+}
+
+std::string ForStdout(const std::string& bytes) {
+  return isatty(STDOUT_FILENO) == 1 ? DiskNames::Printable(bytes, false) : bytes;
+}
+
+std::string JsonString(const std::string& bytes) {
+  return JsonString(DiskNames::FromDisk(bytes).str());
 }
 
 std::string FormatTime(uint64_t seconds) {

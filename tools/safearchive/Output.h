@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "durev/BaseString.h"
@@ -21,10 +22,20 @@ void PrintError(const Error& e);
 // The exit code an error stands for (cancelled, authentication failed, other).
 int ExitCodeFor(const Error& e);
 
-// Prints a line to stderr prefixed with "safearchive: ".
+// Prints a line to stderr prefixed with "safearchive: ", control characters
+// (and bytes that are not UTF-8) escaped.
 void Note(const std::string& text);
 
-std::string JsonString(const std::string& utf8);
+// A JSON string of a name or text in the archive's form: exactly its UTF-16
+// code units (a lone surrogate as a \u escape). Names taken from the disk are
+// in that form already; a byte that is not UTF-8 shows as U+F080..U+F0FF and a
+// '\' inside a name as U+F05C (DiskNames).
+std::string JsonString(std::u16string_view wide);
+// A name or path for standard output: escaped as Note does when standard
+// output is a terminal, the bytes as they are otherwise.
+std::string ForStdout(const std::string& bytes);
+// The same for disk bytes (a disk path), mapped as DiskNames::FromDisk does.
+std::string JsonString(const std::string& bytes);
 // "2024-05-01 12:00:00" in local time.
 std::string FormatTime(uint64_t secondsSince1970);
 std::string HexOf(const uint8_t* data, size_t size);

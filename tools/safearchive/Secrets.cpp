@@ -1,6 +1,7 @@
 #include "tools/safearchive/Secrets.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "durev/Binary.h"
+#include "durev/DiskNames.h"
 #include "durev/Error.h"
 #include "tools/safearchive/Interrupts.h"
 
@@ -25,17 +27,16 @@ struct WipedBytes {
 
 [[noreturn]] void SystemFailure(const std::string& what) {
   const int err = errno;
-  throw Error(ErrorCode::Internal, Wide(what + ": " + std::strerror(err)));
+  throw Error(ErrorCode::Internal, DiskNames::FromDisk(what + ": " + std::strerror(err)));
 }
 
-// Reads one line from fd; returns false at end of input before any byte.
-// With interruptible set, Ctrl-C while it waits cancels (an InterruptGuard
-// must be alive).
-bool ReadLine(int fd, std::string& out, bool interruptible) {
+// Reads one line typed at the terminal; returns false at end of input before
+// any byte. Ctrl-C while it waits cancels (an InterruptGuard must be alive).
+bool ReadLine(int fd, std::string& out) {
   out.clear();
   for (;;) {
     char c;
-    if (interruptible) WaitReadable(fd);
+    WaitReadable(fd);
     ssize_t n = read(fd, &c, 1);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -49,9 +50,64 @@ bool ReadLine(int fd, std::string& out, bool interruptible) {
   return true;
 }
 
+// The longest password the tool reads. Every byte of a password goes through
+// the archive's key derivation a thousand times, so a file far longer than any
+// password is refused before it costs minutes.
+constexpr size_t kMaxPassword = 1 << 20;
+
+[[noreturn]] void TooLong(const std::string& source) {
+  throw Error(ErrorCode::Internal,
+              DiskNames::FromDisk("the password read from " + source +
+                                  " is longer than 1 MiB; a password file holds the password "
+                                  "on its first line"));
+}
+
+// Reads the first line of fd (without its line end) into out; false at the end
+// of input before any byte. A regular file is read in large pieces and its
+// offset then set just after the line; anything else a byte at a time, so
+// that nothing after the line is taken from it. One buffer, never grown, so
+// that no copy of the password is left behind in freed memory.
+bool ReadFirstLine(int fd, std::string& out, const std::string& source) {
+  struct stat st {};
+  const bool seekable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  out.assign(kMaxPassword + 1, '\0');
+  size_t have = 0;
+  bool ended = false;  // a line end was found
+  bool any = false;
+  while (have < out.size()) {
+    const size_t want = seekable ? out.size() - have : 1;
+    const ssize_t n = read(fd, out.data() + have, want);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      SecureWipe(out.data(), out.size());
+      SystemFailure("cannot read the password");
+    }
+    if (n == 0) break;
+    any = true;
+    const char* start = out.data() + have;
+    if (const void* nl = std::memchr(start, '\n', static_cast<size_t>(n))) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - out.data());
+      if (seekable) lseek(fd, static_cast<off_t>(at + 1) - static_cast<off_t>(have + n), SEEK_CUR);
+      have = at;
+      ended = true;
+      break;
+    }
+    have += static_cast<size_t>(n);
+  }
+  if (!ended && have > kMaxPassword) {
+    SecureWipe(out.data(), out.size());
+    TooLong(source);
+  }
+  SecureWipe(out.data() + have, out.size() - have);
+  out.resize(have);
+  if (!out.empty() && out.back() == '\r') out.pop_back();
+  return any;
+}
+
 Password CheckedPassword(WipedBytes& line, const std::string& source) {
   if (line.bytes.empty())
-    throw Error(ErrorCode::Internal, Wide("the password read from " + source + " is empty"));
+    throw Error(ErrorCode::Internal,
+                DiskNames::FromDisk("the password read from " + source + " is empty"));
   return Password::FromUtf8(line.bytes);
 }
 
@@ -59,7 +115,8 @@ class Terminal {
  public:
   Terminal() {
     fd_ = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (fd_ < 0) throw Error(ErrorCode::Internal, Wide("no terminal to ask for a password"));
+    if (fd_ < 0)
+      throw Error(ErrorCode::Internal, DiskNames::FromDisk("no terminal to ask for a password"));
   }
   ~Terminal() {
     if (echoOff_) tcsetattr(fd_, TCSAFLUSH, &saved_);
@@ -73,7 +130,7 @@ class Terminal {
     t.c_lflag |= ECHONL;
     if (tcsetattr(fd_, TCSAFLUSH, &t) == 0) echoOff_ = true;
   }
-  bool ReadLine(std::string& out) { return Tool::ReadLine(fd_, out, true); }
+  bool ReadLine(std::string& out) { return Tool::ReadLine(fd_, out); }
 
  private:
   int fd_ = -1;
@@ -101,16 +158,31 @@ const BaseString& Password::Wide() const {
 Password ReadPasswordFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) SystemFailure("cannot open the password file " + path);
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > kMaxPassword) {
+    close(fd);
+    throw Error(ErrorCode::Internal,
+                DiskNames::FromDisk("the password file " + path +
+                                    " is larger than 1 MiB; it should hold the password on its "
+                                    "first line"));
+  }
   WipedBytes line;
-  ReadLine(fd, line.bytes, false);
+  try {
+    ReadFirstLine(fd, line.bytes, path);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
   close(fd);
   return CheckedPassword(line, path);
 }
 
 Password ReadPasswordFd(int fd) {
   WipedBytes line;
-  ReadLine(fd, line.bytes, false);
-  return CheckedPassword(line, "descriptor " + std::to_string(fd));
+  const std::string source = "descriptor " + std::to_string(fd);
+  ReadFirstLine(fd, line.bytes, source);
+  return CheckedPassword(line, source);
 }
 
 Password PromptPassword(const std::string& prompt, bool confirm) {

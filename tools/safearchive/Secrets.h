@@ -30,10 +30,12 @@ class Password {
   std::unique_ptr<Wiped> holder_;  // on the heap, so a move never leaves a copy behind
 };
 
-// The first line of the file (without its line end). An empty line is an error:
+// The first line of the file (without its line end). A file larger than 1 MiB,
+// or a first line longer than that, is refused. An empty line is an error:
 // to the archive an empty password means "use the keys".
 Password ReadPasswordFile(const std::string& path);
-// The first line read from the descriptor; the descriptor is left open.
+// The first line read from the descriptor (at most 1 MiB); the descriptor is
+// left open, just after the line.
 Password ReadPasswordFd(int fd);
 // Asks on the controlling terminal with echo off; with confirm, asks twice and
 // insists on equal answers. Ctrl-C or end of input cancels (Error 0xE7210002).

@@ -1,5 +1,6 @@
 #include "tools/safearchive/Session.h"
 
+#include "durev/DiskNames.h"
 #include "tools/safearchive/KeyFiles.h"
 #include "tools/safearchive/Output.h"
 #include "tools/safearchive/Secrets.h"
@@ -12,7 +13,8 @@ Host::Host() {
 }
 
 void Host::MissingClass(const char16_t* clsid) {
-  throw Error(ErrorCode::Internal, Wide("the module does not offer " + Narrow(clsid)));
+  throw Error(ErrorCode::Internal,
+              DiskNames::FromDisk("the module does not offer " + Narrow(clsid)));
 }
 
 Invocation::~Invocation() = default;
@@ -23,21 +25,22 @@ Tool::Host& Invocation::Module() {
 }
 
 BaseString InnerPath(const std::string& typed) {
-  BaseString wide = Wide(typed);
+  // Parts are cut at the bytes '/' and '\' (never inside a UTF-8 sequence) and
+  // each part takes the form add gives a disk name, so that any name the disk
+  // allows can be typed (a '\' inside a name cannot: it separates parts here).
   std::u16string out;
   size_t start = 0;
-  const std::u16string& s = wide.str();
-  while (start <= s.size()) {
-    size_t end = s.find_first_of(u"/\\", start);
-    if (end == std::u16string::npos) end = s.size();
-    std::u16string part = s.substr(start, end - start);
-    if (part == u"." || part == u"..")
+  while (start <= typed.size()) {
+    size_t end = typed.find_first_of("/\\", start);
+    if (end == std::string::npos) end = typed.size();
+    const std::string part = typed.substr(start, end - start);
+    if (part == "." || part == "..")
       throw Cli::UsageError("'" + typed + "': '.' and '..' are not names inside an archive");
-    if (part.find(u'\0') != std::u16string::npos)
+    if (part.find('\0') != std::string::npos)
       throw Cli::UsageError("'" + typed + "': a name cannot hold a NUL character");
     if (!part.empty()) {
       if (!out.empty()) out += u'\\';
-      out += part;
+      out += DiskNames::FromDisk(part).str();
     }
     start = end + 1;
   }
@@ -48,7 +51,7 @@ std::string ShowInner(const BaseString& inner) {
   std::u16string s = inner.str();
   for (auto& c : s)
     if (c == u'\\') c = u'/';
-  return "/" + Narrow(s);
+  return "/" + DiskNames::ToDisk(s);
 }
 
 BaseString InnerName(const BaseString& inner) {
@@ -92,7 +95,8 @@ OverwritePolicy::Decision OverwritePolicy::Decide(const std::string& target) {
   }
   for (;;) {
     const std::string answer =
-        AskLine(target + " exists. Overwrite? [y]es, [n]o, [a]ll, [s]kip all, [q]uit: ");
+        AskLine(DiskNames::Printable(target, false) +
+                " exists. Overwrite? [y]es, [n]o, [a]ll, [s]kip all, [q]uit: ");
     const char c = answer.empty() ? 0 : static_cast<char>(answer[0] | 0x20);
     switch (c) {
       case 'y': return Overwrite;
@@ -112,9 +116,11 @@ FacePtr<SafeArchive::FileArchive> NewArchiveObject(Invocation& call) {
 namespace {
 
 [[noreturn]] void NoCredentials(const std::string& path, const std::string& why) {
-  Error e(ErrorCode::AuthenticationFailed, Wide("Archive file was not opened. Authentication failed."));
+  Error e(ErrorCode::AuthenticationFailed,
+          DiskNames::FromDisk("Archive file was not opened. Authentication failed."));
   e.AddLayer(ErrorCode::AuthenticationFailed,
-             Wide(path + ": " + why + " (use --password-file, --password-fd or --identity)"));
+             DiskNames::FromDisk(path + ": " + why +
+                                 " (use --password-file, --password-fd or --identity)"));
   throw e;
 }
 
@@ -122,7 +128,7 @@ namespace {
 
 FacePtr<SafeArchive::FileArchive> OpenArchive(Invocation& call, const std::string& path) {
   auto archive = NewArchiveObject(call);
-  const BaseString widePath = Wide(path);
+  const BaseString widePath = DiskNames::FromDisk(path);
   const auto& o = call.options;
   const int sources = int(o.Has("identity")) + int(o.Has("password-file")) + int(o.Has("password-fd"));
   if (sources > 1)

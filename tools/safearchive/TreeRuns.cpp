@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 
+#include "durev/DiskNames.h"
+#include "durev/Impl.h"
+#include "tools/safearchive/Interrupts.h"
 #include "tools/safearchive/Output.h"
 #include "tools/safearchive/Secrets.h"
 
@@ -35,6 +40,134 @@ Gui::ErrorPolicy ErrorFrom(const Cli::Options& o, bool terminal) {
   throw Cli::UsageError("--on-error takes ask, ignore or stop, not '" + mode + "'");
 }
 
+// An item path of a run ('\' between parts) as the user sees it.
+std::string ShowItem(const BaseString& item) {
+  std::u16string s = item.str();
+  for (auto& c : s)
+    if (c == u'\\') c = u'/';
+  return DiskNames::ToDisk(s);
+}
+
+}  // namespace
+
+// What the tool's dialogs learn about the run under way.
+struct TreeRun::State {
+  std::mutex mutex;
+  BaseString current;      // the item started and not yet finished
+  bool decrypting = false;  // the run writes files to disk
+  bool terminal = false;
+};
+
+namespace {
+
+using State = TreeRun::State;
+
+// The progress dialog of every run: the terminal's line when there is one
+// (inner), nothing to show otherwise. Cancel is pressed by the user there, or
+// by SIGINT and SIGTERM (the stop request). While a file is being decrypted a
+// signal ends the tool at once: the file is written without a name until it
+// is complete, so what was written goes with the process and a file it was to
+// replace stays as it was.
+class ToolProgress final : public Object::Impl<ToolProgress, Gui::ProgressDialog> {
+ public:
+  ToolProgress(FacePtr<Gui::ProgressDialog> inner, std::shared_ptr<State> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+
+  void SetTotal(uint32_t count, uint32_t kind) override {
+    if (inner_) inner_->SetTotal(count, kind);
+  }
+  void StartItem(const BaseString& name, uint32_t sizeKiB) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->current = name;
+    }
+    if (inner_) inner_->StartItem(name, sizeKiB);
+  }
+  void FinishItem(Gui::ItemStatus status) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->current = BaseString();
+    }
+    if (inner_) inner_->FinishItem(status);
+  }
+  bool IsCancelled() override { return StopRequested() || (inner_ && inner_->IsCancelled()); }
+  void SetBusy(bool busy) override {
+    bool decrypting;
+    {
+      std::lock_guard lock(state_->mutex);
+      decrypting = state_->decrypting;
+    }
+    if (decrypting) {
+      if (busy) {
+        SetExitOnSignal();
+      } else {
+        ClearCleanupPath();
+      }
+    }
+    if (inner_) inner_->SetBusy(busy);
+  }
+  bool IsVisible() override { return inner_ ? inner_->IsVisible() : true; }
+  void End(uint32_t result) override {
+    if (inner_) {
+      inner_->End(result);
+      return;
+    }
+    std::lock_guard lock(state_->mutex);
+    if (!ended_) result_ = result;
+    ended_ = true;
+  }
+  uint32_t RunModal(std::function<void()> work) override {
+    if (inner_) return inner_->RunModal(std::move(work));
+    // Nothing to show: the work runs on the caller's thread.
+    work();
+    std::lock_guard lock(state_->mutex);
+    return ended_ ? result_ : Gui::Answer::Cancel;
+  }
+
+ private:
+  FacePtr<Gui::ProgressDialog> inner_;
+  std::shared_ptr<State> state_;
+  bool ended_ = false;
+  uint32_t result_ = Gui::Answer::Cancel;
+};
+
+// The module's dialogs (terminal or non-interactive) with the tool's progress
+// dialog, and with --on-error=ignore reporting each failing item by name.
+class ToolDialogs final : public Object::Impl<ToolDialogs, Gui::OperationDialogs> {
+ public:
+  ToolDialogs(FacePtr<Gui::OperationDialogs> inner, std::shared_ptr<State> state,
+              bool reportIgnored)
+      : inner_(std::move(inner)), state_(std::move(state)), reportIgnored_(reportIgnored) {}
+
+  FacePtr<Gui::ProgressDialog> CreateProgressDialog(const BaseString& caption) override {
+    return MakeObject<ToolProgress>(
+        state_->terminal ? inner_->CreateProgressDialog(caption) : FacePtr<Gui::ProgressDialog>(),
+        state_);
+  }
+  uint32_t AskOverwrite(const BaseString& path, bool singleItem) override {
+    return inner_->AskOverwrite(path, singleItem);
+  }
+  uint32_t AskError(const BaseString& line1, const BaseString& line2, const BaseString& path,
+                    bool singleItem) override {
+    if (!reportIgnored_) return inner_->AskError(line1, line2, path, singleItem);
+    std::string text = ShowItem(path) + ": " + DiskNames::ToDisk(line1.str());
+    if (!line2.empty()) text += " (" + DiskNames::ToDisk(line2.str()) + ")";
+    if (state_->terminal) std::fputs("\r\033[K", stderr);
+    Note(text);
+    return Gui::Answer::Ignore;
+  }
+  Gui::OverwritePolicy GetOverwritePolicy() override { return inner_->GetOverwritePolicy(); }
+  Gui::ErrorPolicy GetErrorPolicy() override {
+    // Ignoring goes through the question, which names the item and answers it.
+    return reportIgnored_ ? Gui::ErrorPolicy::Ask : inner_->GetErrorPolicy();
+  }
+
+ private:
+  FacePtr<Gui::OperationDialogs> inner_;
+  std::shared_ptr<State> state_;
+  const bool reportIgnored_;
+};
+
 FacePtr<SafeArchive::FileArchive> Hold(SafeArchive::FileArchive& archive) {
   return FacePtr<SafeArchive::FileArchive>(&archive);
 }
@@ -45,14 +178,17 @@ ItemList ArchiveSelection(TreeRun& run, SafeArchive::FileArchive& archive,
                           const BaseString& inner) {
   ItemList items;
   if (inner.empty()) {
-    run.Worker().CalculateArchive(Hold(archive), inner, items, run.WithDialog(), u"");
+    run.Guarded(
+        [&] { return run.Worker().CalculateArchive(Hold(archive), inner, items, true, u""); });
     return items;
   }
   EntryInfo self = archive.GetFileInfo(inner);
   self.name = InnerName(inner);
   items.push_back(self);
   if (self.isDirectory) {
-    run.Worker().CalculateArchive(Hold(archive), inner, items, run.WithDialog(), self.name + u"\\");
+    run.Guarded([&] {
+      return run.Worker().CalculateArchive(Hold(archive), inner, items, true, self.name + u"\\");
+    });
   }
   return items;
 }
@@ -83,15 +219,40 @@ Cli::OptionSpec OnErrorOption() {
           "stop)"};
 }
 
-TreeRun::TreeRun(Invocation& call) {
-  terminal_ = isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
+TreeRun::TreeRun(Invocation& call) : state_(std::make_shared<State>()) {
+  const bool terminal = isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
+  state_->terminal = terminal;
   const Gui::OverwritePolicy overwrite = OverwriteFrom(call.options);
-  const Gui::ErrorPolicy error = ErrorFrom(call.options, terminal_);
+  const Gui::ErrorPolicy error = ErrorFrom(call.options, terminal);
   worker_ = call.Module().Create<SafeArchive::RecursiveWorker>(SafeArchive::kRecursiveWorkerClsid);
-  auto dialogs = call.Module().Create<Gui::OperationDialogs>(terminal_ ? kTerminalDialogs
-                                                                       : kNonInteractiveDialogs);
+  auto dialogs = call.Module().Create<Gui::OperationDialogs>(terminal ? kTerminalDialogs
+                                                                      : kNonInteractiveDialogs);
   dialogs.CheckedCast<Gui::OperationDialogsSetup>("tool")->SetPolicies(overwrite, error);
-  worker_.CheckedCast<SafeArchive::RecursiveWorkerSettings>("tool")->SetOperationDialogs(dialogs);
+  FacePtr<Gui::OperationDialogs> ours =
+      MakeObject<ToolDialogs>(dialogs, state_, error == Gui::ErrorPolicy::IgnoreAll);
+  worker_.CheckedCast<SafeArchive::RecursiveWorkerSettings>("tool")->SetOperationDialogs(ours);
+}
+
+TreeRun::~TreeRun() = default;
+
+uint32_t TreeRun::Guarded(const std::function<uint32_t()>& operation, bool decrypting) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->current = BaseString();
+    state_->decrypting = decrypting;
+  }
+  InterruptGuard guard;
+  try {
+    return operation();
+  } catch (const Error& e) {
+    std::string current;
+    {
+      std::lock_guard lock(state_->mutex);
+      current = ShowItem(state_->current);
+    }
+    if (!current.empty() && !e.HasCode(ErrorCode::Cancelled)) Note("failed at " + current);
+    throw;
+  }
 }
 
 int TreeRun::Exit() const {
@@ -113,18 +274,27 @@ void AddTree(TreeRun& run, SafeArchive::FileArchive& archive, const std::string&
   ItemList items;
   EntryInfo self;
   self.isDirectory = true;
-  self.name = Wide(name);
+  self.name = DiskNames::FromDisk(name);
   items.push_back(self);
-  run.Worker().CalculateFS(Wide(parent + "/" + name), items, run.WithDialog(), self.name + u"\\");
-  run.Count(
-      run.Worker().Encrypt(Hold(archive), innerFolder, Wide(parent), items, run.WithDialog()));
+  run.Guarded([&] {
+    return run.Worker().CalculateFS(DiskNames::FromDisk(parent + "/" + name), items, true,
+                                    self.name + u"\\");
+  });
+  run.Count(run.Guarded([&] {
+    return run.Worker().Encrypt(Hold(archive), innerFolder, DiskNames::FromDisk(parent), items,
+                                true);
+  }));
 }
 
 void ExtractTree(TreeRun& run, SafeArchive::FileArchive& archive, const BaseString& inner,
                  const std::string& diskFolder) {
   const ItemList items = ArchiveSelection(run, archive, inner);
-  run.Count(run.Worker().Decrypt(Wide(diskFolder), Hold(archive), InnerParent(inner), items,
-                                 run.WithDialog()));
+  run.Count(run.Guarded(
+      [&] {
+        return run.Worker().Decrypt(DiskNames::FromDisk(diskFolder), Hold(archive),
+                                    InnerParent(inner), items, true);
+      },
+      true));
 }
 
 void RemoveTree(TreeRun& run, SafeArchive::FileArchive& archive, const BaseString& inner) {
@@ -132,7 +302,8 @@ void RemoveTree(TreeRun& run, SafeArchive::FileArchive& archive, const BaseStrin
     throw Cli::UsageError("refusing to remove the root folder; name what is inside it");
   }
   const ItemList items = ArchiveSelection(run, archive, inner);
-  run.Count(run.Worker().DeleteArchive(Hold(archive), InnerParent(inner), items, run.WithDialog()));
+  run.Count(run.Guarded(
+      [&] { return run.Worker().DeleteArchive(Hold(archive), InnerParent(inner), items, true); }));
 }
 
 void MoveItems(TreeRun& run, SafeArchive::FileArchive& archive,
@@ -146,8 +317,9 @@ void MoveItems(TreeRun& run, SafeArchive::FileArchive& archive,
     byParent[InnerParent(source).str()].push_back(item);
   }
   for (const auto& [parent, items] : byParent) {
-    run.Count(
-        run.Worker().Move(Hold(archive), target, BaseString(parent), items, run.WithDialog()));
+    run.Count(run.Guarded([&, &parent = parent, &items = items] {
+      return run.Worker().Move(Hold(archive), target, BaseString(parent), items, true);
+    }));
   }
 }
 

@@ -3,6 +3,8 @@
 // forms of add, extract, rm, mv and the cp and shred commands built on them.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,12 +21,24 @@ Cli::OptionSpec OnErrorOption();
 // The worker as this call uses it. On a terminal (standard input and standard
 // error) runs show a progress line and ask their questions by key; elsewhere
 // nobody is asked: --overwrite and --on-error decide, and a conflict or error
-// nobody may decide ends the run with its error.
+// nobody may decide ends the run with its error. Either way every run has a
+// progress dialog of the tool's own, whose Cancel is also pressed by SIGINT and
+// SIGTERM: the run stops after the current item, and the item under way is
+// taken out again (a file being encrypted is deleted from the archive once
+// stored; during a file being decrypted the tool ends at once, and the file,
+// still without its name, goes with it).
 class TreeRun {
  public:
+  struct State;
+
   explicit TreeRun(Invocation& call);
+  ~TreeRun();
   SafeArchive::RecursiveWorker& Worker() { return *worker_; }
-  bool WithDialog() const { return terminal_; }
+  bool WithDialog() const { return true; }
+  // Runs one operation of the worker with SIGINT and SIGTERM pressing Cancel;
+  // decrypting marks a Decrypt. Returns what the operation returned; an error
+  // that ends it first names the item it failed on.
+  uint32_t Guarded(const std::function<uint32_t()>& operation, bool decrypting = false);
   // Adds up what runs returned: items skipped or whose error was ignored.
   void Count(uint32_t result) { skipped_ += result; }
   // Cli::ExitOk, or Cli::ExitPartial after a note when items were skipped or ignored.
@@ -32,7 +46,7 @@ class TreeRun {
 
  private:
   FacePtr<SafeArchive::RecursiveWorker> worker_;
-  bool terminal_ = false;
+  std::shared_ptr<State> state_;
   uint32_t skipped_ = 0;
 };
 

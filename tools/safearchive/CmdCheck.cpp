@@ -1,0 +1,128 @@
+// check: reads every entry of an archive through its check value and padding,
+// names each one that cannot be read, and removes on request the entries
+// whose writer never finished them.
+#include <cstdio>
+#include <functional>
+
+#include "durev/DiskNames.h"
+#include "tools/safearchive/Cli.h"
+#include "tools/safearchive/Output.h"
+#include "tools/safearchive/Session.h"
+
+namespace Tool {
+namespace {
+
+using SafeArchive::EntryInfo;
+
+// The outermost text of an error, as PrintError's first line says it.
+std::string Headline(const Error& e) {
+  const auto& layers = e.GetLayers();
+  for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+    if (!it->text.empty()) return DiskNames::ToDisk(it->text.str());
+    if (!it->textCode.empty()) return it->textCode;
+  }
+  return "error";
+}
+
+// Reads the file to its end: the archive decrypts it, checks the value at its
+// start and the padding at its end. Returns the number of bytes it holds.
+uint64_t ReadThrough(SafeArchive::FileArchive& archive, const BaseString& path) {
+  FacePtr<SafeArchive::FileArchiveStream> stream = archive.OpenStream(path);
+  uint64_t total = 0;
+  for (;;) {
+    Binary piece;
+    const uint32_t n = stream->Read(1 << 20, piece);
+    if (n == 0) break;
+    total += n;
+  }
+  return total;
+}
+
+int RunCheck(Invocation& call) {
+  const auto& o = call.options;
+  o.ExpectPositional(1, 1);
+  const bool removeBroken = o.Has("remove-broken");
+  auto archive = OpenArchive(call, o.Positional()[0]);
+  uint64_t files = 0, folders = 0, unreadable = 0, removed = 0;
+  auto report = [&](const BaseString& path, const std::string& what) {
+    ++unreadable;
+    std::printf("%s: %s\n", ForStdout(ShowInner(path)).c_str(), ForStdout(what).c_str());
+  };
+  std::function<void(const BaseString&)> walk = [&](const BaseString& folder) {
+    std::vector<EntryInfo> entries;
+    try {
+      entries = archive->ListDirectory(folder);
+    } catch (const Error& e) {
+      // A fatal input/output error ends the check; the archive said so itself.
+      if (e.HasCode(ErrorCode::ArchiveIo)) throw;
+      report(folder, "the folder's listing cannot be read: " + Headline(e));
+      return;
+    }
+    for (const EntryInfo& entry : entries) {
+      const BaseString path = JoinInner(folder, entry.name);
+      if (entry.isDirectory) {
+        ++folders;
+        walk(path);
+        continue;
+      }
+      ++files;
+      std::string problem;
+      bool unfinished = false;
+      try {
+        const uint64_t held = ReadThrough(*archive, path);
+        if (held != entry.size) {
+          problem = "holds " + std::to_string(held) + " bytes where its entry says " +
+                    std::to_string(entry.size);
+        }
+      } catch (const Error& e) {
+        if (e.HasCode(ErrorCode::ArchiveIo)) throw;
+        problem = Headline(e);
+        // A writer that never ended leaves its entry at size 0 with a chain
+        // that does not read; a finished file of size 0 always reads.
+        unfinished = entry.size == 0 && e.HasCode(ErrorCode::ArchiveCorrupted);
+      }
+      if (problem.empty()) continue;
+      if (unfinished && removeBroken) {
+        archive->DeleteFile(path);
+        ++removed;
+        problem += " (never finished: removed)";
+      } else if (unfinished) {
+        problem += " (never finished: --remove-broken removes it)";
+      }
+      report(path, problem);
+    }
+  };
+  walk(BaseString());
+  archive->Close();
+  const std::string counted = std::to_string(files) + (files == 1 ? " file" : " files") + " in " +
+                              std::to_string(folders + 1) + (folders == 0 ? " folder" : " folders");
+  if (unreadable == 0) {
+    std::printf("%s: every entry reads correctly\n", counted.c_str());
+    return Cli::ExitOk;
+  }
+  std::printf("%s: %llu cannot be read%s\n", counted.c_str(),
+              static_cast<unsigned long long>(unreadable),
+              removed ? (", " + std::to_string(removed) + " removed").c_str() : "");
+  return Cli::ExitError;
+}
+
+const Cli::Command kCheck{
+    "check", 25, "check ARCHIVE [--remove-broken]",
+    "read every file of an archive to find the ones that cannot be read",
+    "Reads every folder listing and every file through its check value and padding,\n"
+    "as extracting would, without writing anything to disk. Each entry that cannot be\n"
+    "read is named with its error. The exit code is 0 only when every entry reads.\n"
+    "--remove-broken deletes the files whose writing never finished (a copy that was\n"
+    "killed); other damage is only reported.\n",
+    [] {
+      auto all = Cli::AuthOptions();
+      all.push_back(
+          {"remove-broken", 0, "", false, "delete the files whose writing never finished"});
+      return all;
+    }(),
+    &RunCheck};
+
+Cli::Registration g_check{&kCheck};
+
+}  // namespace
+}  // namespace Tool
