@@ -90,6 +90,16 @@ struct SpinGuard {
   ~SpinGuard() { flag.clear(std::memory_order_release); }
   std::atomic_flag& flag;
 };
+// A weak lock's strong reference: taken only while the word shows a live
+// strong reference (at least one, no flag), never from 0, so that it cannot
+// revive an object whose last Release is under way.
+bool AddRefIfAlive(std::atomic<uint32_t>& count) noexcept {
+  uint32_t old = count.load();
+  do {
+    if (old < 4 || (old & 3u) != 0) return false;
+  } while (!count.compare_exchange_weak(old, old + 4));
+  return true;
+}
 }  // namespace
 
 void BaseFace::WeakReference::AttachObject(BaseFace* object) noexcept {
@@ -114,7 +124,7 @@ void BaseFace::WeakReference::DetachObject() noexcept {
       SpinGuard g(busy_);
       object = object_;
       if (object == nullptr) return;
-      if (!object->AddRef()) {
+      if (!AddRefIfAlive(*count_)) {
         object = nullptr;  // dying: it will unbind us shortly
       }
     }
@@ -135,7 +145,7 @@ void BaseFace::WeakReference::DetachObject() noexcept {
 
 FacePtr<BaseFace> BaseFace::WeakReference::LockObject(bool) noexcept {
   SpinGuard g(busy_);
-  if (object_ == nullptr || !object_->AddRef()) return {};
+  if (object_ == nullptr || !AddRefIfAlive(*count_)) return {};
   return FacePtr<BaseFace>::Adopt(object_);
 }
 

@@ -79,6 +79,54 @@ class RawInput {
   bool active_ = false;
 };
 
+// Keys that send more than one byte begin with Escape: arrows and function keys
+// send ESC [ ... or ESC O x, and Alt with a key sends ESC and that key. The
+// bytes of one key arrive together, so a lone Escape is an ESC that nothing
+// follows within a short wait.
+constexpr int kEscape = 0x1b;
+constexpr int kEscapeWaitMs = 100;
+constexpr int kSequence = 0x100;  // a whole sequence that answers nothing
+constexpr int kMaxSequence = 64;
+
+// The next byte of fd if one comes within ms milliseconds, else -1 (also at
+// the end of the input).
+int ByteWithin(int fd, int ms) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + milliseconds(ms);
+  for (;;) {
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return -1;
+    unsigned char byte = 0;
+    const ssize_t n = ::read(fd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 ? byte : -1;
+  }
+}
+
+// Reads what follows an ESC that was just read: kEscape for Escape alone (or
+// pressed twice), the key itself for Alt with a key, kSequence for a CSI or SS3
+// sequence (arrows, function keys, keys with modifiers), read to its end.
+int KeyAfterEscape(int fd) {
+  const int next = ByteWithin(fd, kEscapeWaitMs);
+  if (next < 0 || next == kEscape) return kEscape;
+  if (next == 'O') {
+    // SS3: one more byte names the key; without one it was Alt+O.
+    return ByteWithin(fd, kEscapeWaitMs) < 0 ? next : kSequence;
+  }
+  if (next != '[') return next;
+  // CSI: parameter and intermediate bytes (0x20 to 0x3F) up to a final byte
+  // (0x40 to 0x7E). A sequence cut short still answers nothing.
+  for (int length = 0; length < kMaxSequence; ++length) {
+    const int byte = ByteWithin(fd, kEscapeWaitMs);
+    if (byte < 0) return length == 0 ? next : kSequence;  // Alt+[ when alone
+    if (byte < 0x20 || byte > 0x3F) return kSequence;
+  }
+  return kSequence;
+}
+
 // Columns a UTF-8 string takes, counting every code point as one column.
 size_t Columns(const std::string& s) {
   size_t n = 0;
@@ -313,10 +361,15 @@ uint32_t TerminalDialogs::Ask(const std::string& text, const std::vector<Termina
       const int ready = ::poll(&p, 1, 100);
       if (ready < 0 && errno != EINTR) answer = Answer::Cancel;
       if (ready <= 0) continue;
-      unsigned char key = 0;
-      const ssize_t n = ::read(screen_->inputFd, &key, 1);
+      unsigned char byte = 0;
+      const ssize_t n = ::read(screen_->inputFd, &byte, 1);
       if (n < 0 && errno == EINTR) continue;
-      answer = AnswerForKey(n == 1 ? key : -1, buttons, defaultAnswer);
+      int key = n == 1 ? byte : -1;
+      if (key == kEscape) {
+        key = KeyAfterEscape(screen_->inputFd);
+        if (key == kSequence) continue;
+      }
+      answer = AnswerForKey(key, buttons, defaultAnswer);
     }
   }
   std::string chosen;

@@ -44,6 +44,9 @@ std::string RenderProgressLine(const ProgressModel& model, const BaseString& cap
 std::string RenderButtons(const std::vector<TerminalButton>& buttons);
 // The answer for one key: a button's accelerator (either case), Enter for the
 // default button, Escape, Ctrl-C or end of input for Cancel; 0 for any other key.
+// A question reads a whole escape sequence first: arrows and function keys
+// answer nothing, Alt with a key counts as that key, and Escape is an ESC that
+// nothing follows within 100 ms.
 uint32_t AnswerForKey(int key, const std::vector<TerminalButton>& buttons, uint32_t defaultAnswer);
 
 class TerminalDialogs final : public Object::Impl<TerminalDialogs, OperationDialogs,

@@ -15,13 +15,8 @@ Binary BufferingSourceImpl::Read() {
   Binary result;
   while (result.GetSize() < minimum_) {
     if (cursor_ == buffer_.end()) {
-      Binary piece = next_->Read();
-      if (piece.IsEmpty()) {
-        // Only the end of data ends the loop: a filter may yield nothing for
-        // one input piece and still have more to come.
-        if (next_->IsEnd()) break;
-        continue;
-      }
+      Binary piece = ReadNonEmpty(*next_, "memory");
+      if (piece.IsEmpty()) break;  // end of data
       cursor_ = buffer_.insert(buffer_.end(), std::move(piece));
     }
     const uint32_t room = maximum_ - result.GetSize();

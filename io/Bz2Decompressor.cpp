@@ -26,8 +26,9 @@ constexpr uint32_t kMaxRoom = 16u << 20;
 
 DecompressorImpl::DecompressorImpl(FacePtr<Io::Source> next, bool allowPlain)
     : next_(std::move(next)), stream_(NewStream()) {
-  while (pending_.GetSize() < 4 && !next_->IsEnd()) {
-    Binary piece = next_->Read();
+  while (pending_.GetSize() < 4) {
+    Binary piece = ReadNonEmpty(*next_, "bz2");
+    if (piece.IsEmpty()) break;
     if (pending_.IsEmpty()) {
       pending_ = std::move(piece);
     } else {
@@ -105,8 +106,8 @@ Binary DecompressorImpl::Read() {
       continue;
     }
     // Everything taken and nothing more to give: libbz2 needs the next piece.
-    pending_ = next_->Read();
-    if (pending_.IsEmpty() && next_->IsEnd()) {
+    pending_ = ReadNonEmpty(*next_, "bz2");
+    if (pending_.IsEmpty()) {
       broken_ = true;  // the input ended before the stream did
       ThrowMalformed();
     }

@@ -16,17 +16,14 @@ FacePtr<Io::FileSink> FileOnSource::CreateSink(uint64_t start) {
 }
 
 bool FileOnSource::FillOne() {
-  while (source_) {
-    Binary piece = source_->Read();
-    if (!piece.IsEmpty()) {
-      pieces_.push_back(std::move(piece));
-      return true;
-    }
-    // An empty piece is the end, except from a source that says it has more
-    // (a filter may produce nothing from one input piece): ask again then.
-    if (source_->IsEnd()) source_.Reset();
+  if (!source_) return false;
+  Binary piece = ReadNonEmpty(*source_, "memory");
+  if (piece.IsEmpty()) {
+    source_.Reset();  // the end: the stored pieces are all there is
+    return false;
   }
-  return false;
+  pieces_.push_back(std::move(piece));
+  return true;
 }
 
 uint64_t FileOnSource::GetSize() {

@@ -74,10 +74,13 @@ class Impl : public First, public Rest... {
   }
 
   ModuleLock* Release() noexcept override {
-    if (count_.fetch_sub(4) != 4) return nullptr;
-    uint32_t expected = 0;
-    // Fails when a weak reference revived the object in between.
-    if (!count_.compare_exchange_strong(expected, 1)) return nullptr;
+    // The last reference turns the word from 4 straight into the destroying
+    // flag in one compare-and-swap, so the count never shows 0 to a weak lock:
+    // a weak lock that comes first makes this a plain decrement.
+    uint32_t old = count_.load();
+    while (!count_.compare_exchange_weak(old, old == 4 ? 1u : old - 4)) {
+    }
+    if (old != 4) return nullptr;
     UnbindAllWeak(weakHead_);
     ModuleLock* lock = lock_;
     delete static_cast<Derived*>(this);

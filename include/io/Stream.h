@@ -14,9 +14,18 @@ struct Source : BaseFace {
   // True when the source will deliver no more data.
   virtual bool IsEnd() = 0;
   // The next piece, of any length. Empty at the end; a filtering source may also
-  // return an empty piece before its end, so readers loop until IsEnd().
+  // return an empty piece before its end, so readers loop until IsEnd() (or
+  // use ReadNonEmpty below, which bounds that loop).
   virtual Binary Read() = 0;
 };
+
+// The next non-empty piece of source, or an empty piece once the source reports
+// its end. Empty pieces before the end are read past, but only
+// kMaxEmptyPieces of them in a row: a source that keeps returning nothing
+// without ending is stuck, and this raises an internal layer "source-stalled"
+// with code 0xE7210004 and the caller's module tag instead of spinning.
+inline constexpr uint32_t kMaxEmptyPieces = 1u << 16;
+Binary ReadNonEmpty(Source& source, const char* moduleTag);
 
 struct Sink : BaseFace {
   static constexpr const char16_t IID[] = u"IID_Io::Sink";

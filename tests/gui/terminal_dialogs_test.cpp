@@ -1,6 +1,7 @@
 // The terminal backend: the status line, questions answered by keys read from
 // a stream, and Ctrl-C pressing Cancel of a running progress dialog.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -122,6 +123,32 @@ TEST_F(TerminalFixture, SingleItemOverwriteOffersOnlyOverwriteAndCancel) {
   EXPECT_EQ(screen.find("[S]kip"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("all"), std::string::npos) << screen;
   EXPECT_NE(screen.find("[O]verwrite, [C]ancel? "), std::string::npos) << screen;
+}
+
+TEST_F(TerminalFixture, EscapeSequencesAreReadWholeAndOnlyEscapeCancels) {
+  const struct {
+    const char* name;
+    std::string keys;
+    uint32_t answer;
+  } cases[] = {
+      {"arrows", "\x1b[A\x1b[B\x1b[C\x1b[Dk", Answer::SkipAll},
+      {"arrows in application mode", "\x1bOA\x1bOBs", Answer::Skip},
+      {"a key with modifiers", "\x1b[1;5Cv", Answer::OverwriteAll},
+      {"function keys", "\x1b[15~\x1bOPk", Answer::SkipAll},
+      {"Alt with an accelerator", "\x1bk", Answer::SkipAll},
+      {"Alt with another key", "\x1bxs", Answer::Skip},
+      {"Alt with Enter", "\x1b\r", Answer::Overwrite},
+      {"Escape alone", "\x1b", Answer::Cancel},
+      {"Escape twice", "\x1b\x1b", Answer::Cancel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Type(c.keys);
+    EXPECT_EQ(dialogs_->AskOverwrite(u"a.txt", false), c.answer);
+    // Every byte of the keys was taken by that question.
+    pollfd p{keys_[0], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+  }
 }
 
 TEST_F(TerminalFixture, ErrorQuestionAndEndOfInput) {
