@@ -59,7 +59,7 @@ case "${1:-}" in
     wait $pid ;;
   merge)
     t=${2:?target}
-    nice -n 15 "$build/bin/fuzz_$t" -merge=1 -max_len="$(max_len "$t")" -timeout=20 \
+    nice -n 15 "$build/bin/fuzz_$t" -merge=1 -use_counters=0 -max_len="$(max_len "$t")" -timeout=20 \
       -rss_limit_mb=4096 "fuzz/corpus/$t" "$(work "$t")/new" ;;
   *) sed -n '2,15p' "$0" >&2; exit 2 ;;
 esac
