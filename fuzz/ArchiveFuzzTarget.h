@@ -1,6 +1,6 @@
 // The archive fuzz target: one input is opened as an archive, listed and
-// read, and (when its flags say so) changed. Built into the libFuzzer binary
-// (fuzz/build.sh) and into the tests, which replay fuzz/corpus/ through it.
+// read, and (when its flags say so) changed. Built into the fuzz target
+// fuzz_archive and into the tests, which replay fuzz/corpus/archive/ through it.
 //
 // Input: one flag byte, then page records: u16 little-endian page number,
 // then up to 4096 bytes of that page. Page p lies at file offset p * 4096

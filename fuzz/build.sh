@@ -1,42 +1,65 @@
 #!/usr/bin/env bash
-# Builds the archive fuzzer with clang's libFuzzer (ASan + UBSan) and the seed
-# generator, and optionally runs the fuzzer.
+# Fuzzing by hand. The fuzz targets are built by CMake (option SA_FUZZ, on by
+# default); in the clang sanitizer configuration that scripts/setup.sh makes
+# in build-asan/ they are libFuzzer binaries.
 #
-#   fuzz/build.sh                 build into build-fuzz/
-#   fuzz/build.sh seeds           rewrite fuzz/corpus/ from the seed generator
-#   fuzz/build.sh run [seconds]   fuzz (default 300 s) with fuzz/corpus as seeds;
-#                                 new inputs go to build-fuzz/corpus, crashes
-#                                 to build-fuzz/artifacts
+#   fuzz/build.sh                         build the targets in build-asan/
+#   fuzz/build.sh list                    name the targets
+#   fuzz/build.sh seeds [target...]       rewrite the seed-* inputs of fuzz/corpus/
+#   fuzz/build.sh run TARGET [seconds]    fuzz TARGET for that much CPU time (default 600 s)
+#                                         from its corpus; new inputs go to
+#                                         build-asan/fuzz-work/TARGET/new, faults to
+#                                         build-asan/fuzz-work/TARGET/faults
+#   fuzz/build.sh merge TARGET            add the new inputs that reach new code to
+#                                         fuzz/corpus/TARGET (keep it small)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=$root/build-fuzz
-mkdir -p "$out/obj"
+build=$root/build-asan
 cd "$root"
+targets=(archive serialization properties_blob properties_file bz2 rsa_import key_file)
 
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -Wno-unused-value
-       -I"$root/include" -I"$root" $(pkg-config --cflags libcrypto++))
-# Committed sources only: another folder's half-written file must not break this.
-mapfile -t sources < <(git ls-files 'framework/*.cpp' 'io/*.cpp' 'encryption/*.cpp' 'encrarfs/*.cpp' \
-                       runtime/ModuleLocal.cpp; echo fuzz/ArchiveFuzzTarget.cpp)
-objects=()
-for src in "${sources[@]}"; do objects+=("$out/obj/${src//\//_}.o"); done
-# An object is rebuilt when its source or any header is newer than it.
-newest_header=$(find include framework io encryption encrarfs runtime fuzz -name "*.h" \
-                  -printf '%T@ %p\n' 2>/dev/null | sort -n | tail -1 | cut -d' ' -f2-)
-for src in "${sources[@]}"; do
-  obj="$out/obj/${src//\//_}.o"
-  if [[ ! -f $obj || $src -nt $obj || ( -n $newest_header && $newest_header -nt $obj ) ]]; then echo "$src"; fi
-done | xargs -r -P2 -I{} sh -c 'src={}; obj="'"$out"'/obj/$(echo $src | tr / _).o"; clang++ '"${flags[*]}"' -fsanitize=fuzzer-no-link -c "$src" -o "$obj"'
-libs=($(pkg-config --libs libcrypto++) -lbz2 -lpthread)
-clang++ "${flags[@]}" -fsanitize=fuzzer "${objects[@]}" fuzz/libfuzzer_main.cpp -o "$out/archive_fuzzer" "${libs[@]}"
-clang++ "${flags[@]}" "${objects[@]}" fuzz/make_seeds.cpp -o "$out/make_seeds" "${libs[@]}"
+if [ ! -f "$build/build.ninja" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSA_SANITIZE=ON \
+    -DSA_BENCH=OFF >/dev/null
+fi
+grep -q "^CMAKE_CXX_COMPILER:.*clang" "$build/CMakeCache.txt" ||
+  { echo "build-asan/ is not a clang build: remove it and run again" >&2; exit 1; }
+case "${1:-}" in
+  run|merge) cmake --build "$build" -j2 --target "fuzz_${2:?target}" ;;
+  list) ;;
+  *) cmake --build "$build" -j2 --target $(printf 'fuzz_%s ' "${targets[@]}") fuzz_make_seeds ;;
+esac
+
+work() { echo "$build/fuzz-work/$1"; }
+max_len() { [ "$1" = archive ] && echo 300000 || echo 4096; }
 
 case "${1:-}" in
+  "") ;;
+  list) printf '%s\n' "${targets[@]}" ;;
   seeds)
-    rm -f fuzz/corpus/seed-*
-    "$out/make_seeds" fuzz/corpus ;;
+    shift
+    "$build/bin/fuzz_make_seeds" fuzz/corpus "$@" ;;
   run)
-    mkdir -p "$out/corpus" "$out/artifacts"
-    "$out/archive_fuzzer" -max_len=300000 -timeout=20 -rss_limit_mb=4096 \
-      -max_total_time="${2:-300}" -artifact_prefix="$out/artifacts/" "$out/corpus" fuzz/corpus ;;
+    # CPU time, not wall time: the machine may be shared. libFuzzer stops on
+    # SIGINT and prints its statistics.
+    t=${2:?target}
+    cpu=${3:-600}
+    mkdir -p "$(work "$t")/new" "$(work "$t")/faults"
+    nice -n 15 "$build/bin/fuzz_$t" -max_len="$(max_len "$t")" -timeout=20 -rss_limit_mb=4096 \
+      -print_final_stats=1 -artifact_prefix="$(work "$t")/faults/" \
+      "$(work "$t")/new" "fuzz/corpus/$t" &
+    pid=$!
+    trap 'kill -INT $pid 2>/dev/null' INT TERM
+    ticks=$(getconf CLK_TCK)
+    while kill -0 $pid 2>/dev/null; do
+      used=$(awk '{print int(($14 + $15) / '"$ticks"')}' /proc/$pid/stat 2>/dev/null || echo 0)
+      if [ "$used" -ge "$cpu" ]; then kill -INT $pid; break; fi
+      sleep 5
+    done
+    wait $pid ;;
+  merge)
+    t=${2:?target}
+    nice -n 15 "$build/bin/fuzz_$t" -merge=1 -use_counters=0 -max_len="$(max_len "$t")" -timeout=20 \
+      -rss_limit_mb=4096 "fuzz/corpus/$t" "$(work "$t")/new" ;;
+  *) sed -n '2,15p' "$0" >&2; exit 2 ;;
 esac

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (quiet when all are there) and
 # builds the release configuration into build/. With --asan also builds the
-# sanitizer configuration into build-asan/.
+# sanitizer configuration into build-asan/, with clang so that the fuzz targets
+# there are libFuzzer binaries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,5 +35,6 @@ build() {
 
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${1:-}" = "--asan" ]; then
-  build build-asan -DCMAKE_BUILD_TYPE=Debug -DSA_SANITIZE=ON -DSA_BENCH=OFF
+  build build-asan -DCMAKE_BUILD_TYPE=Debug -DSA_SANITIZE=ON -DSA_BENCH=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 fi

@@ -56,10 +56,9 @@ class Impl : public First, public Rest... {
       if (InterfaceMatches<First>(hash, iid)) {
         found = Primary();
       } else {
-        ((found == nullptr && InterfaceMatches<Rest>(hash, iid)
-              ? (found = static_cast<BaseFace*>(static_cast<Rest*>(this)), true)
-              : false),
-         ...);
+        (void)((InterfaceMatches<Rest>(hash, iid) &&
+                (found = static_cast<BaseFace*>(static_cast<Rest*>(this)), true)) ||
+               ...);
       }
     }
     if (found != nullptr && !AddRef()) return nullptr;

@@ -154,7 +154,7 @@ TEST(CorruptionTest, DirtyArchiveWithABrokenFreeListIsRepaired) {
 }
 
 TEST(CorruptionTest, SeedCorpusReplaysThroughTheFuzzTarget) {
-  const std::string dir = std::string(SA_SOURCE_DIR) + "/fuzz/corpus";
+  const std::string dir = std::string(SA_SOURCE_DIR) + "/fuzz/corpus/archive";
   DIR* d = opendir(dir.c_str());
   ASSERT_NE(d, nullptr) << dir;
   int inputs = 0;

@@ -173,8 +173,9 @@ TEST_F(RsaTest, AttributeBlobsHoldTheNumbers) {
   EXPECT_EQ(fromPublic.EnumProperties().size(), 4u);
   ASSERT_EQ(all.EnumProperties().size(), 10u);
   // The private numbers are those openssl prints (without its sign bytes).
-  auto [rc2, text] = RunCommand("openssl rsa -in " + Path("priv.pem") + " -noout -text");
+  const auto [rc2, printed] = RunCommand("openssl rsa -in " + Path("priv.pem") + " -noout -text");
   ASSERT_EQ(rc2, 0);
+  const std::string& text = printed;
   auto field = [&](const std::string& label) {
     const size_t at = text.find(label + ":");
     const size_t end = text.find_first_not_of(" 0123456789abcdef:\n", at + label.size() + 1);

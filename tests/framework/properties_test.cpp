@@ -156,7 +156,8 @@ TEST(Properties, HostileImportsFailAndChangeNothing) {
   trailing.push_back(0);
   cases.emplace_back("trailing", trailing);
 
-  for (auto& [why, bytes] : cases) {
+  for (const auto& [why, input] : cases) {
+    const Bytes& bytes = input;
     SCOPED_TRACE(why + " " + std::to_string(bytes.size()));
     MemoryProperties p;
     p.SetNumber(u"keep", 1);

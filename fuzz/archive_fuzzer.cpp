@@ -1,4 +1,5 @@
-// libFuzzer entry of the archive fuzz target (built by fuzz/build.sh).
+// Fuzz target of the encrypted archive file system: the input describes an
+// archive image (see ArchiveFuzzTarget.h), which is opened, walked and changed.
 #include "fuzz/ArchiveFuzzTarget.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
