@@ -203,12 +203,20 @@ TEST_F(CheckAndSignalsTest, SignalsStopFolderCommandsCleanly) {
   }
 
   // Ctrl-C on a terminal while the big file is shown as the one under way.
+  // Many small files follow it, so that the run cannot be over before the
+  // key is read, however fast the machine.
+  mkdir(tool.Path("tsrc").c_str(), 0755);
+  WriteFile(tool.Path("tsrc/a_small"), "first");
+  WriteFile(tool.Path("tsrc/m_big"), big);
+  constexpr int kAfter = 300;
+  for (int i = 0; i < kAfter; ++i) WriteFile(tool.Path("tsrc/z_" + std::to_string(1000 + i)), "z");
+  Expect(kOk, {"add", "full.sa", "tsrc", "--password-file", "pw"});
   const Result r = tool.RunOnTerminal(
-      {"extract", "full.sa", "src", "--to", "tty", "--password-file", "pw"}, {{"m_big", "\x03"}});
+      {"extract", "full.sa", "tsrc", "--to", "tty", "--password-file", "pw"}, {{"m_big", "\x03"}});
   EXPECT_EQ(r.exitCode, kCancelled) << r.out;
-  EXPECT_FALSE(Exists("tty/src/z_small"));
-  if (Exists("tty/src/m_big")) {
-    EXPECT_EQ(ReadFile(tool.Path("tty/src/m_big")), big);
+  EXPECT_FALSE(Exists("tty/tsrc/z_" + std::to_string(1000 + kAfter - 1)));
+  if (Exists("tty/tsrc/m_big")) {
+    EXPECT_EQ(ReadFile(tool.Path("tty/tsrc/m_big")), big);
   }
 }
 
