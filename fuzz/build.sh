@@ -51,12 +51,19 @@ case "${1:-}" in
     pid=$!
     trap 'kill -INT $pid 2>/dev/null' INT TERM
     ticks=$(getconf CLK_TCK)
+    interrupted=0
     while kill -0 $pid 2>/dev/null; do
       used=$(awk '{print int(($14 + $15) / '"$ticks"')}' /proc/$pid/stat 2>/dev/null || echo 0)
-      if [ "$used" -ge "$cpu" ]; then kill -INT $pid; break; fi
+      if [ "$used" -ge "$cpu" ]; then kill -INT $pid; interrupted=1; break; fi
       sleep 5
     done
-    wait $pid ;;
+    rc=0
+    wait $pid || rc=$?
+    # 72: libFuzzer's exit code after an interruption.
+    [ $interrupted = 1 ] && [ $rc = 72 ] && rc=0
+    # The target's temporary folder, left behind by an interrupted run.
+    rm -rf /dev/shm/sa-fuzz-*-"$pid"-* "${TMPDIR:-/tmp}"/sa-fuzz-*-"$pid"-*
+    exit $rc ;;
   merge)
     # Only new edges count, and only inputs under 40 KB are offered: the
     # committed corpus stays small and quick to replay.
