@@ -73,13 +73,15 @@ class Input {
 };
 
 // A folder of this process, removed at exit; on a memory file system when
-// there is one, as targets that go through files write one per input.
+// there is one, as targets that go through files write one per input. Its
+// name is <name>-<process id>-<random>: libFuzzer ends an interrupted run
+// without running destructors, and fuzz/build.sh then removes the folder.
 class TempFolder {
  public:
   explicit TempFolder(const char* name) {
     const std::string base =
         access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path().string();
-    path_ = base + "/" + name + "-XXXXXX";
+    path_ = base + "/" + name + "-" + std::to_string(getpid()) + "-XXXXXX";
     if (!mkdtemp(path_.data())) Fault("no temporary folder");
   }
   ~TempFolder() {

@@ -10,8 +10,8 @@
 #                                         from its corpus; new inputs go to
 #                                         build-asan/fuzz-work/TARGET/new, faults to
 #                                         build-asan/fuzz-work/TARGET/faults
-#   fuzz/build.sh merge TARGET            add the new inputs that reach new code to
-#                                         fuzz/corpus/TARGET (keep it small)
+#   fuzz/build.sh merge TARGET            add the new inputs (under 40 KB) that reach new
+#                                         code to fuzz/corpus/TARGET
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-asan
@@ -51,15 +51,27 @@ case "${1:-}" in
     pid=$!
     trap 'kill -INT $pid 2>/dev/null' INT TERM
     ticks=$(getconf CLK_TCK)
+    interrupted=0
     while kill -0 $pid 2>/dev/null; do
       used=$(awk '{print int(($14 + $15) / '"$ticks"')}' /proc/$pid/stat 2>/dev/null || echo 0)
-      if [ "$used" -ge "$cpu" ]; then kill -INT $pid; break; fi
+      if [ "$used" -ge "$cpu" ]; then kill -INT $pid; interrupted=1; break; fi
       sleep 5
     done
-    wait $pid ;;
+    rc=0
+    wait $pid || rc=$?
+    # 72: libFuzzer's exit code after an interruption.
+    [ $interrupted = 1 ] && [ $rc = 72 ] && rc=0
+    # The target's temporary folder, left behind by an interrupted run.
+    rm -rf /dev/shm/sa-fuzz-*-"$pid"-* "${TMPDIR:-/tmp}"/sa-fuzz-*-"$pid"-*
+    exit $rc ;;
   merge)
+    # Only new edges count, and only inputs under 40 KB are offered: the
+    # committed corpus stays small and quick to replay.
     t=${2:?target}
+    pool=$(work "$t")/merge-pool
+    rm -rf "$pool" && mkdir -p "$pool"
+    find "$(work "$t")/new" -type f -size -40k -exec cp {} "$pool/" \;
     nice -n 15 "$build/bin/fuzz_$t" -merge=1 -use_counters=0 -max_len="$(max_len "$t")" -timeout=20 \
-      -rss_limit_mb=4096 "fuzz/corpus/$t" "$(work "$t")/new" ;;
-  *) sed -n '2,15p' "$0" >&2; exit 2 ;;
+      -rss_limit_mb=4096 "fuzz/corpus/$t" "$pool" ;;
+  *) sed -n '2,14p' "$0" >&2; exit 2 ;;
 esac
