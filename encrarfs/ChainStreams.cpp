@@ -117,7 +117,8 @@ void BasicFileSinkImpl::Flush() {
     StoreU64(prefix.GetWritableData(), payload_ + kPrefixSize);
     store.WriteAt(BlockOffset(first_), prefix);
   }
-  store.Sync();
+  // No sync here: whoever names the chain (the file system's commit) syncs
+  // it first.
   open_ = false;
   fs_.Reset();
 }

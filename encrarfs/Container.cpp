@@ -290,9 +290,11 @@ void Container::EndUpdate(bool sync) {
     // the next update's marker sync carries it along.
     Sync();
     WriteHeader(false);
-  } else {
+  } else if (sync) {
+    // While the marker is set the header's counts need not be current (the
+    // repair recounts them); an inner end that asks for it writes them.
     WriteHeader(true);
-    if (sync) Sync();
+    Sync();
   }
 }
 
@@ -618,18 +620,35 @@ Binary Container::ReadStream(uint32_t first, bool prefixed, uint64_t maxBytes) {
   return whole;
 }
 
-uint32_t Container::RewriteStream(uint32_t first, const Binary& content, bool prefixed,
-                                  const std::function<void(uint32_t)>& commit) {
+Binary Container::StreamImage(const Binary& content, bool prefixed) {
   const uint64_t total = uint64_t(content.GetSize()) + (prefixed ? kPrefixSize : 0);
   const uint64_t blocks = std::max<uint64_t>(1, (total + kBlockSize - 1) / kBlockSize);
   if (blocks * kBlockSize > 0xFFFFFFFFu) ThrowInternal("encrarfs-toobig");
-  const uint32_t n = uint32_t(blocks);
-  Binary image(n * kBlockSize);
+  Binary image(uint32_t(blocks * kBlockSize));
   uint8_t* p = image.GetWritableData();
   if (prefixed) StoreU64(p, total);
   if (!content.IsEmpty())
     std::memcpy(p + (prefixed ? kPrefixSize : 0), content.GetData(), content.GetSize());
+  return image;
+}
 
+uint32_t Container::WriteNewChain(const Binary& image) {
+  const uint32_t n = image.GetSize() / kBlockSize;
+  ChangeScope scope(*this);
+  const Run fresh = Allocate(Run{}, n);
+  uint32_t offset = 0;
+  WalkChain(fresh.first, [&](const Run& run) {
+    WriteBlocks(run.first, image.Sub(offset, run.length * kBlockSize));
+    offset += run.length * kBlockSize;
+    return offset < image.GetSize();
+  });
+  return fresh.first;
+}
+
+uint32_t Container::RewriteStream(uint32_t first, const Binary& content, bool prefixed,
+                                  const std::function<void(uint32_t)>& commit) {
+  const Binary image = StreamImage(content, prefixed);
+  const uint32_t n = image.GetSize() / kBlockSize;
   ChangeScope scope(*this);
   if (n == 1) {
     // One block: a single write replaces the old stream whole.
@@ -638,20 +657,14 @@ uint32_t Container::RewriteStream(uint32_t first, const Binary& content, bool pr
     return first;
   }
   ReserveAbove(n);
-  const Run fresh = Allocate(Run{}, n);
-  uint32_t offset = 0;
-  WalkChain(fresh.first, [&](const Run& run) {
-    WriteBlocks(run.first, image.Sub(offset, run.length * kBlockSize));
-    offset += run.length * kBlockSize;
-    return offset < image.GetSize();
-  });
+  const uint32_t fresh = WriteNewChain(image);
   // The new stream must be on the disk before its owner names it, and the
   // switch before the old blocks can be taken by anyone else.
   Sync();
-  commit(fresh.first);
+  commit(fresh);
   Sync();
   FreeChain(first);
-  return fresh.first;
+  return fresh;
 }
 
 // ---- Repair ----

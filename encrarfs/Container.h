@@ -80,8 +80,8 @@ class Container {
 
   // ---- Update bracket. Nests by a counter. The outermost begin sets the
   // marker and syncs; the outermost end syncs, then rewrites the header with
-  // the marker clear. An inner end rewrites the header with the marker set
-  // and syncs only when asked (the end of a caller's operation).
+  // the marker clear. An inner end writes nothing unless asked to sync; then
+  // it rewrites the header with the marker set and syncs.
   void BeginUpdate();
   void EndUpdate(bool sync);
   uint32_t UpdateDepth() const noexcept { return updateCounter_; }
@@ -151,6 +151,12 @@ class Container {
   // in use afterwards.
   uint32_t RewriteStream(uint32_t first, const Binary& content, bool prefixed,
                          const std::function<void(uint32_t)>& commit);
+  // The whole-block image of a stream: the 8-byte prefix when prefixed, the
+  // content, zeros to the end of the last block.
+  static Binary StreamImage(const Binary& content, bool prefixed);
+  // A new chain holding an image of whole blocks; the caller has reserved
+  // them. Nothing names the chain yet. Returns its first block.
+  uint32_t WriteNewChain(const Binary& image);
 
   // ---- Repair (inside an update).
   // Rebuilds the free list from every valid block that `used` does not mark

@@ -118,56 +118,64 @@ void FileSinkImpl::Write(const Binary& data) {
 void FileSinkImpl::Flush() {
   std::lock_guard<std::mutex> guard(lock_);
   if (closed_ || !inner_) ThrowInternal("encrarfs-sinkclosed");
-  // Ends the chain: its prefix is written and everything is synced.
+  // Ends the chain: its prefix is written (the commit syncs it before any
+  // listing names it).
   inner_->Flush();
   std::lock_guard<std::recursive_mutex> fsLock(fs_->Mutex());
   Container& store = fs_->Store();
+  ChangeScopeOf change(*fs_);
   Node* entry = entry_;
   const uint32_t old = entry->firstBlock;
-  {
-    UpdateGuard update(store, false);
-    const uint64_t oldSize = entry->size;
-    const uint64_t oldModified = entry->modificationTime;
-    const uint64_t oldAccessed = entry->accessTime;
-    const uint64_t now = Now();
-    entry->firstBlock = fresh_;
-    entry->size = payload_;
-    entry->modificationTime = entry->accessTime = now;
-    entry->pending = false;
-    try {
-      // The switch: from this write on the entry names the new content.
-      fs_->SaveParentListing(entry);
-    } catch (...) {
-      entry->firstBlock = old;
-      entry->size = oldSize;
-      entry->modificationTime = oldModified;
-      entry->accessTime = oldAccessed;
-      entry->pending = isNew_;
-      throw;  // the release abandons the new content
-    }
-    entry->SetOpenState(0);
-    entry_ = nullptr;
-    closed_ = true;
-    inner_.Reset();
-    try {
-      if (isNew_ && entry->parent != nullptr) {
-        Node* parent = entry->parent;
-        parent->modificationTime = parent->accessTime = now;
-        fs_->SaveParentListing(parent);
-      }
-      if (!isNew_) {
-        // The switch must be on the disk before the old blocks are wiped.
-        store.Sync();
-        store.FreeChain(old);
-      }
-    } catch (const Error&) {
-      // The new content is in place; what failed here leaves at most blocks
-      // that nothing names, which the repair at the next open gives back.
-    }
+  const uint64_t oldSize = entry->size;
+  const uint64_t oldModified = entry->modificationTime;
+  const uint64_t oldAccessed = entry->accessTime;
+  Node* parent = entry->parent;
+  const uint64_t parentModified = parent != nullptr ? parent->modificationTime : 0;
+  const uint64_t parentAccessed = parent != nullptr ? parent->accessTime : 0;
+  const uint64_t now = Now();
+  // The switch, in memory: the group's commit writes the listing that names
+  // the new content, after the content itself is on the disk, and frees a
+  // replaced content's old chain only after that.
+  entry->firstBlock = fresh_;
+  entry->size = payload_;
+  entry->modificationTime = entry->accessTime = now;
+  entry->pending = false;
+  fs_->MarkParentDirty(entry);
+  if (isNew_ && parent != nullptr) {
+    parent->modificationTime = parent->accessTime = now;
+    fs_->MarkParentDirty(parent);
   }
+  if (!isNew_) fs_->FreeAfterCommit(old);
+  fs_->CountGroupBytes(payload_);
+  entry->SetOpenState(0);
+  entry_ = nullptr;
+  closed_ = true;
+  inner_.Reset();
   if (holdsBracket_) {
     holdsBracket_ = false;
-    store.EndUpdate(true);
+    store.EndUpdate(false);
+  }
+  try {
+    // Outside a caller's group this commits: the content is durable when
+    // Flush returns.
+    change.End();
+  } catch (...) {
+    // Not stored: the entry goes back to what it was, and the release gives
+    // the new chain back.
+    if (!isNew_) fs_->KeepChain(old);
+    entry->firstBlock = old;
+    entry->size = oldSize;
+    entry->modificationTime = oldModified;
+    entry->accessTime = oldAccessed;
+    entry->pending = isNew_;
+    if (isNew_ && parent != nullptr) {
+      parent->modificationTime = parentModified;
+      parent->accessTime = parentAccessed;
+    }
+    entry->SetOpenState(-1);
+    entry_ = entry;
+    closed_ = false;
+    throw;
   }
 }
 

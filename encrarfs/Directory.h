@@ -39,6 +39,13 @@ struct Node {
   // folder's stored listing until its writer ends, so that a crash or a
   // failed store leaves no trace of it.
   bool pending = false;
+  // A folder whose listing in memory differs from the one on the disk; the
+  // file system writes it with the next commit of its group.
+  enum Dirty : uint8_t { Clean = 0, AccessTimes = 1, Changed = 2 };
+  uint8_t dirty = Clean;
+  // A folder made in the current group: no stored listing names its chain
+  // yet, so the chain may be written in place before anything is synced.
+  bool freshChain = false;
   Node* parent = nullptr;  // null for the root
   BaseString name;         // empty for the root
   // Ordered by plain UTF-16 code units (case-sensitive).

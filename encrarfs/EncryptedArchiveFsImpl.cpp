@@ -1,7 +1,10 @@
 #include "encrarfs/EncryptedArchiveFsImpl.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -21,6 +24,22 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 constexpr uint64_t kKeyRecordLimit = 16 << 20;
 // Free blocks an operation that adds an entry makes sure of first.
 constexpr uint32_t kEntryReserve = 16;
+// A caller's group commits at the end of a change once its uncommitted work
+// is this old or holds this much content.
+constexpr uint64_t kCheckpointMs = 1000;
+constexpr uint64_t kCheckpointBytes = 8u << 20;
+
+uint64_t SteadyMs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+uint32_t Depth(const Node* node) {
+  uint32_t depth = 0;
+  for (const Node* n = node->parent; n != nullptr; n = n->parent) ++depth;
+  return depth;
+}
 
 bool IsReadOnly(const Node* node) { return (node->attributes & AttributeReadOnly) != 0; }
 
@@ -68,7 +87,20 @@ Binary UnwrapDataKey(const FacePtr<Encryption::Key>& userKey, const Binary& wrap
 EncryptedArchiveFsImpl::EncryptedArchiveFsImpl(FacePtr<Io::File> file)
     : store_(std::move(file)), root_(NewRoot(kNoBlock)) {}
 
-EncryptedArchiveFsImpl::~EncryptedArchiveFsImpl() = default;
+EncryptedArchiveFsImpl::~EncryptedArchiveFsImpl() {
+  // What a group left uncommitted, and access times, are written now; a
+  // failure here can no longer be reported (the marker then stays set).
+  try {
+    Lock lock(lock_);
+    if (!opened_) return;
+    CommitLocked();
+    if (bracket_) {
+      bracket_ = false;
+      store_.EndUpdate(false);
+    }
+  } catch (...) {
+  }
+}
 
 // ---- Initialisation ----
 
@@ -97,7 +129,7 @@ void EncryptedArchiveFsImpl::InitCreate(const BaseString& password,
     StoreKeyTable(userKeys, {});
     if (hasPassword) StorePasswordRecord(password);
   }
-  SaveListing(root_.get());
+  WriteListingNow(root_.get());
   opened_ = true;
 }
 
@@ -193,7 +225,7 @@ void EncryptedArchiveFsImpl::InitClone(EncryptedArchiveFsImpl& source) {
     store_.RewriteStream(store_.PasswordBlock(), passwordRecord, true,
                          [&](uint32_t block) { store_.SetPasswordBlock(block); });
   }
-  SaveListing(root_.get());
+  WriteListingNow(root_.get());
   opened_ = true;
 }
 
@@ -313,13 +345,31 @@ void EncryptedArchiveFsImpl::AuthenticateByUserKeys(const std::vector<UserKeyObj
 // ---- Tree ----
 
 EncryptedArchiveFsImpl::LookupResult EncryptedArchiveFsImpl::Lookup(const BaseString& path) {
-  return Lookup(SplitPath(path));
+  // A path inside the folder where the last look-up ended starts there: only
+  // the rest of the path is split and walked, so that items of one folder,
+  // or of a deep chain of folders taken in order, cost no walk from the root.
+  const std::u16string& text = path.str();
+  const size_t base = lastFolderPath_.size();
+  if (lastFolder_ != nullptr && base > 0 && text.size() > base + 1 && text[base] == u'\\' &&
+      text.compare(0, base, lastFolderPath_) == 0) {
+    LookupResult result = Walk(lastFolder_, SplitPath(BaseString(text.substr(base + 1))));
+    Remember(result, text);
+    return result;
+  }
+  LookupResult result = Walk(root_.get(), SplitPath(path));
+  Remember(result, text);
+  return result;
 }
 
 EncryptedArchiveFsImpl::LookupResult EncryptedArchiveFsImpl::Lookup(std::vector<BaseString> components) {
+  return Walk(root_.get(), std::move(components));
+}
+
+EncryptedArchiveFsImpl::LookupResult EncryptedArchiveFsImpl::Walk(Node* start,
+                                                                 std::vector<BaseString> components) {
   LookupResult result;
   result.components = std::move(components);
-  Node* node = root_.get();
+  Node* node = start;
   result.deepest = node;
   if (result.components.empty()) {
     result.entry = node;
@@ -344,6 +394,22 @@ EncryptedArchiveFsImpl::LookupResult EncryptedArchiveFsImpl::Lookup(std::vector<
   return result;
 }
 
+void EncryptedArchiveFsImpl::Remember(const LookupResult& result, const std::u16string& path) {
+  if (result.entry != nullptr && result.entry->isDirectory && result.entry->listingLoaded) {
+    lastFolder_ = result.entry;
+    lastFolderPath_ = path;
+  } else if (result.parent != nullptr && result.components.size() > 1) {
+    lastFolder_ = result.parent;
+    lastFolderPath_ = path.substr(0, path.size() - result.components.back().str().size() - 1);
+  }
+  // A path whose last component is not a plain name (a trailing separator)
+  // would give a wrong prefix; such a look-up is not remembered.
+  if (lastFolder_ != nullptr && !lastFolderPath_.empty() && lastFolderPath_.back() == u'\\') {
+    lastFolder_ = nullptr;
+    lastFolderPath_.clear();
+  }
+}
+
 Node* EncryptedArchiveFsImpl::FindEntry(const BaseString& path) { return Lookup(path).entry; }
 
 void EncryptedArchiveFsImpl::LoadListing(Node* folder) {
@@ -355,7 +421,7 @@ void EncryptedArchiveFsImpl::LoadListing(Node* folder) {
   ParseListing(DecodeDataStream(dataKey_, vectorLength_, stream), *folder);
 }
 
-void EncryptedArchiveFsImpl::SaveListing(Node* folder) {
+void EncryptedArchiveFsImpl::WriteListingNow(Node* folder) {
   if (!folder->isDirectory) return;
   LoadListing(folder);  // never write a listing whose children are not known
   const Binary stream = EncodeDataStream(dataKey_, vectorLength_, SerializeListing(*folder));
@@ -372,24 +438,208 @@ void EncryptedArchiveFsImpl::SaveListing(Node* folder) {
     const uint32_t old = folder->firstBlock;
     folder->firstBlock = fresh;
     try {
-      SaveListing(folder->parent);
+      WriteListingNow(folder->parent);
     } catch (...) {
       folder->firstBlock = old;
       throw;
     }
   });
   folder->listingLoaded = true;
+  folder->freshChain = false;
+  if (folder->dirty != Node::Clean) {
+    folder->dirty = Node::Clean;
+    dirty_.erase(folder);
+  }
 }
 
-void EncryptedArchiveFsImpl::SaveParentListing(Node* entry) {
-  if (entry->parent != nullptr) SaveListing(entry->parent);
+void EncryptedArchiveFsImpl::MarkDirty(Node* folder, bool accessOnly) {
+  if (folder == nullptr) return;
+  const uint8_t level = accessOnly ? Node::AccessTimes : Node::Changed;
+  if (folder->dirty < level) folder->dirty = level;
+  dirty_.insert(folder);
+}
+
+void EncryptedArchiveFsImpl::MarkParentDirty(Node* entry, bool accessOnly) {
+  MarkDirty(entry->parent, accessOnly);
+}
+
+void EncryptedArchiveFsImpl::FreeAfterCommit(uint32_t first) {
+  if (first != kNoBlock) frees_.push_back(first);
+}
+
+void EncryptedArchiveFsImpl::KeepChain(uint32_t first) {
+  auto it = std::find(frees_.rbegin(), frees_.rend(), first);
+  if (it != frees_.rend()) frees_.erase(std::next(it).base());
+}
+
+void EncryptedArchiveFsImpl::ForgetFolder(Node* folder) {
+  dirty_.erase(folder);
+  folder->dirty = Node::Clean;
+  lastFolder_ = nullptr;
+  lastFolderPath_.clear();
 }
 
 void EncryptedArchiveFsImpl::UpdateStamp(Node* entry, bool accessOnly) {
   const uint64_t now = Now();
   entry->accessTime = now;
   if (!accessOnly) entry->modificationTime = now;
-  SaveParentListing(entry);
+  MarkParentDirty(entry);
+}
+
+// ---- Groups ----
+
+void EncryptedArchiveFsImpl::BeginChange() {
+  if (!bracket_) {
+    store_.BeginUpdate();
+    bracket_ = true;
+    groupStartMs_ = SteadyMs();
+    groupBytes_ = 0;
+  }
+  ++changeDepth_;
+}
+
+bool EncryptedArchiveFsImpl::CheckpointDue() const {
+  return groupBytes_ >= kCheckpointBytes || SteadyMs() - groupStartMs_ >= kCheckpointMs;
+}
+
+void EncryptedArchiveFsImpl::EndChange(bool completed) {
+  (void)completed;
+  if (changeDepth_ > 0) --changeDepth_;
+  if (changeDepth_ > 0) return;
+  if (callerGroups_ > 0 && !CheckpointDue()) return;
+  CommitLocked();
+  if (callerGroups_ == 0 && bracket_) {
+    bracket_ = false;
+    store_.EndUpdate(false);
+  }
+}
+
+void EncryptedArchiveFsImpl::BeginGroup() {
+  Lock lock(lock_);
+  ++callerGroups_;
+}
+
+void EncryptedArchiveFsImpl::EndGroup() {
+  Lock lock(lock_);
+  if (callerGroups_ == 0) return;
+  if (--callerGroups_ > 0 || changeDepth_ > 0) return;
+  CommitLocked();
+  if (bracket_) {
+    bracket_ = false;
+    store_.EndUpdate(false);
+  }
+}
+
+void EncryptedArchiveFsImpl::Commit() {
+  Lock lock(lock_);
+  CommitLocked();
+  if (callerGroups_ == 0 && changeDepth_ == 0 && bracket_) {
+    bracket_ = false;
+    store_.EndUpdate(false);
+  }
+}
+
+void EncryptedArchiveFsImpl::CommitLocked() {
+  groupStartMs_ = SteadyMs();
+  groupBytes_ = 0;
+  if (dirty_.empty() && frees_.empty()) return;
+  bool changed = !frees_.empty();
+  for (const Node* folder : dirty_) changed = changed || folder->dirty == Node::Changed;
+  const bool takesChanges = store_.ChangesRefused() == Writable && !store_.IsDamaged();
+  if (!changed && !takesChanges) {
+    // Access times of an archive that takes no change stay in memory.
+    for (Node* folder : dirty_) folder->dirty = Node::Clean;
+    dirty_.clear();
+    return;
+  }
+  try {
+    UpdateGuard update(store_, false);
+    WriteDirty();
+  } catch (const Error&) {
+    if (!changed) {
+      // Only access times were to be written; a read never fails for them.
+      for (Node* folder : dirty_) folder->dirty = Node::Clean;
+      dirty_.clear();
+      return;
+    }
+    // What the group wrote is not named by any stored listing; the marker
+    // stays set, so that the next open gives it back.
+    if (!store_.IsDamaged()) store_.MarkDamaged(ErrorCode::ArchiveIo);
+    throw;
+  }
+}
+
+void EncryptedArchiveFsImpl::WriteDirty() {
+  // 1. The group's new content (the chains its sinks wrote) reaches the disk
+  // before any listing names it.
+  store_.Sync();
+
+  // 2. Listings, deepest folders first: a folder that moves to a new chain
+  // makes its parent's listing name the new first block.
+  std::map<uint32_t, std::vector<Node*>> byDepth;
+  for (Node* folder : dirty_) byDepth[Depth(folder)].push_back(folder);
+  struct InPlace {
+    Node* folder;
+    Binary image;
+    bool surplus;  // the old chain has blocks beyond its first
+  };
+  std::vector<InPlace> inPlace;
+  uint32_t newRoot = kNoBlock;
+  for (auto level = byDepth.rbegin(); level != byDepth.rend(); ++level) {
+    for (Node* folder : level->second) {
+      LoadListing(folder);
+      const Binary stream = EncodeDataStream(dataKey_, vectorLength_, SerializeListing(*folder));
+      const Binary image = Container::StreamImage(stream, true);
+      const uint32_t blocks = image.GetSize() / kBlockSize;
+      if (blocks == 1 && folder->freshChain) {
+        // Nothing stored names this chain yet: written now, synced below.
+        store_.WriteBlocks(folder->firstBlock, image);
+        continue;
+      }
+      if (blocks == 1) {
+        const Run head = store_.ReadRun(folder->firstBlock);
+        inPlace.push_back({folder, image, head.length > 1 || head.next != kNoBlock});
+        continue;
+      }
+      store_.ReserveAbove(blocks);
+      const uint32_t fresh = store_.WriteNewChain(image);
+      FreeAfterCommit(folder->firstBlock);
+      folder->firstBlock = fresh;
+      if (folder->parent == nullptr) {
+        newRoot = fresh;
+        continue;
+      }
+      Node* parent = folder->parent;
+      if (parent->dirty != Node::Changed) {
+        const bool queued = parent->dirty != Node::Clean;
+        MarkDirty(parent);
+        if (!queued) byDepth[level->first - 1].push_back(parent);
+      }
+    }
+  }
+  store_.Sync();
+
+  // 3. The switches: each a single write of a listing's first block (or of
+  // the header's root field). Each one alone leaves a consistent archive.
+  for (const InPlace& item : inPlace) store_.WriteBlocks(item.folder->firstBlock, item.image);
+  if (newRoot != kNoBlock) store_.SetRootBlock(newRoot);
+
+  // 4. Only once the switches are on the disk may the old blocks be reused.
+  bool releases = !frees_.empty();
+  for (const InPlace& item : inPlace) releases = releases || item.surplus;
+  if (releases) {
+    store_.Sync();
+    for (const InPlace& item : inPlace)
+      if (item.surplus) store_.ReleaseAfter(store_.ReadRun(item.folder->firstBlock), 0);
+    std::vector<uint32_t> frees = std::move(frees_);
+    frees_.clear();
+    for (uint32_t first : frees) store_.FreeChain(first);
+  }
+  for (Node* folder : dirty_) {
+    folder->dirty = Node::Clean;
+    folder->freshChain = false;
+  }
+  dirty_.clear();
 }
 
 std::vector<ChainOwner> EncryptedArchiveFsImpl::CollectChains() {
@@ -418,6 +668,8 @@ std::vector<ChainOwner> EncryptedArchiveFsImpl::CollectChains() {
 // ---- Repair ----
 
 void EncryptedArchiveFsImpl::Repair(bool write) {
+  lastFolder_ = nullptr;
+  lastFolderPath_.clear();
   std::optional<UpdateGuard> guard;
   if (write) guard.emplace(store_);
   try {
@@ -469,7 +721,7 @@ void EncryptedArchiveFsImpl::Repair(bool write) {
     }
     if (!write) return;
     store_.RebuildFreeList(used);
-    for (Node* folder : changed) SaveListing(folder);
+    for (Node* folder : changed) WriteListingNow(folder);
   } catch (Error& e) {
     if (e.HasCode(ErrorCode::ArchiveIo) || store_.IsDamaged()) throw;
     // Some chain cannot be walked: keep the free list that the links give.
@@ -547,15 +799,10 @@ FacePtr<Io::Source> EncryptedArchiveFsImpl::OpenFileRead(const BaseString& path)
 }
 
 void EncryptedArchiveFsImpl::SaveAccessTime(Node* entry) {
-  // Reading never depends on writing: an archive that takes no change (read
-  // only, a repair not written, a failed disk) or a disk that refuses this
-  // write keeps the new access time in memory only.
-  if (store_.ChangesRefused() != Writable || store_.IsDamaged()) return;
-  try {
-    UpdateGuard guard(store_);
-    SaveParentListing(entry);
-  } catch (const Error&) {
-  }
+  // Reading never depends on writing: the time goes into the listing in
+  // memory and reaches the disk with the next commit that writes anything,
+  // or at close, where the archive takes changes.
+  MarkParentDirty(entry, true);
 }
 
 FacePtr<Io::Sink> EncryptedArchiveFsImpl::OpenFileWrite(const BaseString& path, bool overwrite) {
@@ -575,7 +822,7 @@ FacePtr<Io::Sink> EncryptedArchiveFsImpl::OpenFileWrite(const BaseString& path, 
   // The new content goes to a fresh chain; the entry is switched to it when
   // the sink ends (FileSinkImpl). A new file is pending until then: it shows
   // here, but no stored listing names it.
-  UpdateGuard guard(store_);
+  ChangeScopeOf change(*this);
   const uint32_t fresh = store_.NewChain(2);
   const bool isNew = entry == nullptr;
   if (isNew) {
@@ -602,7 +849,7 @@ FacePtr<Io::Sink> EncryptedArchiveFsImpl::OpenFileWrite(const BaseString& path, 
 
 void EncryptedArchiveFsImpl::CreateDirectory(const BaseString& path, bool createParents) {
   Lock lock(lock_);
-  const LookupResult found = Lookup(path);
+  const LookupResult found = Lookup(SplitPath(path));
   if (found.entry != nullptr) ThrowArchive(Msg::Exists);
   if (found.parent == nullptr && !createParents) ThrowArchive(Msg::ParentMissing);
   Node* existing = found.deepest;
@@ -611,7 +858,7 @@ void EncryptedArchiveFsImpl::CreateDirectory(const BaseString& path, bool create
   // A file in the way cannot become a folder.
   if (existing->Child(found.components[from]) != nullptr) ThrowArchive(Msg::ParentMissing);
 
-  UpdateGuard guard(store_);
+  ChangeScopeOf change(*this);
   store_.ReserveAtLeast(kEntryReserve);
   const uint64_t now = Now();
   std::vector<Node*> created;
@@ -624,21 +871,22 @@ void EncryptedArchiveFsImpl::CreateDirectory(const BaseString& path, bool create
     node->attributes = folder->attributes;
     node->firstBlock = store_.NewChain(1);
     node->listingLoaded = true;
+    node->freshChain = true;
     folder = folder->Adopt(std::move(node));
     created.push_back(folder);
   }
-  // Deepest first: a folder becomes reachable only once its listing is valid.
-  for (auto it = created.rbegin(); it != created.rend(); ++it) SaveListing(*it);
-  SaveListing(existing);
+  // The commit writes the new listings before any stored listing names them.
+  for (Node* made : created) MarkDirty(made);
+  MarkDirty(existing);
   UpdateStamp(existing, false);
 }
 
 void EncryptedArchiveFsImpl::DeleteFile(const BaseString& path) {
   Lock lock(lock_);
-  DeleteFileLocked(path, true);
+  DeleteFileLocked(path);
 }
 
-void EncryptedArchiveFsImpl::DeleteFileLocked(const BaseString& path, bool sync) {
+void EncryptedArchiveFsImpl::DeleteFileLocked(const BaseString& path) {
   const LookupResult found = Lookup(path);
   Node* entry = found.entry;
   Node* parent = found.parent;
@@ -648,16 +896,12 @@ void EncryptedArchiveFsImpl::DeleteFileLocked(const BaseString& path, bool sync)
   if (IsReadOnly(entry)) ThrowArchive(Msg::ReadOnly);
   if (IsReadOnly(parent)) ThrowArchive(Msg::ParentReadOnly);
 
-  UpdateGuard guard(store_, sync);
+  ChangeScopeOf change(*this);
   std::unique_ptr<Node> node = parent->Detach(entry->name);
-  try {
-    SaveListing(parent);
-  } catch (...) {
-    parent->Adopt(std::move(node));
-    throw;
-  }
+  MarkDirty(parent);
   UpdateStamp(parent, false);
-  store_.FreeChain(node->firstBlock);
+  // Its blocks are wiped and reused only once no stored listing names them.
+  FreeAfterCommit(node->firstBlock);
 }
 
 void EncryptedArchiveFsImpl::DeleteDirectory(const BaseString& path, bool recursive) {
@@ -675,23 +919,19 @@ void EncryptedArchiveFsImpl::DeleteDirectoryLocked(const BaseString& path, bool 
     return found;
   };
   // Removes a folder whose content has been dealt with.
-  auto removeFolder = [&](const BaseString& folderPath, bool sync) {
+  auto removeFolder = [&](const BaseString& folderPath) {
     const LookupResult found = openFolder(folderPath);
     Node* folder = found.entry;
     Node* parent = found.parent;
     if (!folder->children.empty()) ThrowArchive(Msg::NotEmpty);
     if (IsReadOnly(folder)) ThrowArchive(Msg::ReadOnly);
     if (IsReadOnly(parent)) ThrowArchive(Msg::ParentReadOnly);
-    UpdateGuard guard(store_, sync);
+    ChangeScopeOf change(*this);
+    ForgetFolder(folder);
     std::unique_ptr<Node> node = parent->Detach(folder->name);
-    try {
-      SaveListing(parent);
-    } catch (...) {
-      parent->Adopt(std::move(node));
-      throw;
-    }
+    MarkDirty(parent);
     UpdateStamp(parent, false);
-    store_.FreeChain(node->firstBlock);
+    FreeAfterCommit(node->firstBlock);
   };
   auto snapshot = [](const Node* folder) {
     std::vector<std::pair<BaseString, bool>> children;
@@ -701,7 +941,7 @@ void EncryptedArchiveFsImpl::DeleteDirectoryLocked(const BaseString& path, bool 
 
   const LookupResult top = openFolder(path);
   if (!recursive) {
-    removeFolder(path, true);
+    removeFolder(path);
     return;
   }
   // Depth first with an explicit stack, so that a deep tree cannot exhaust
@@ -711,8 +951,8 @@ void EncryptedArchiveFsImpl::DeleteDirectoryLocked(const BaseString& path, bool 
     std::vector<std::pair<BaseString, bool>> children;
     size_t next = 0;
   };
-  // The whole removal is one update, so that its parts need not each sync.
-  UpdateGuard guard(store_);
+  // The whole removal is one change, committed when it ends.
+  ChangeScopeOf change(*this);
   std::vector<Frame> stack;
   stack.push_back({path, snapshot(top.entry)});
   while (!stack.empty()) {
@@ -724,13 +964,13 @@ void EncryptedArchiveFsImpl::DeleteDirectoryLocked(const BaseString& path, bool 
         const LookupResult child = openFolder(childPath);
         stack.push_back({childPath, snapshot(child.entry)});
       } else {
-        DeleteFileLocked(childPath, false);
+        DeleteFileLocked(childPath);
       }
       continue;
     }
     const BaseString done = frame.path;
     stack.pop_back();
-    removeFolder(done, false);
+    removeFolder(done);
   }
 }
 
@@ -763,28 +1003,28 @@ void EncryptedArchiveFsImpl::SetAttributes(const BaseString& path, uint32_t attr
   Lock lock(lock_);
   const LookupResult found = Lookup(path);
   if (found.entry == nullptr || found.parent == nullptr) ThrowArchive(Msg::EntryMissing);
-  UpdateGuard guard(store_);
+  ChangeScopeOf change(*this);
   found.entry->attributes = attributes;
-  SaveParentListing(found.entry);
+  MarkParentDirty(found.entry);
 }
 
 void EncryptedArchiveFsImpl::SetTime(const BaseString& path, uint32_t selector, uint64_t time) {
   Lock lock(lock_);
   const LookupResult found = Lookup(path);
   if (found.entry == nullptr || found.parent == nullptr) ThrowArchive(Msg::EntryMissing);
-  UpdateGuard guard(store_);
+  ChangeScopeOf change(*this);
   if (selector == TimeCreationAndModification) {
     found.entry->creationTime = found.entry->modificationTime = time;
   } else if (selector == TimeAccess) {
     found.entry->accessTime = time;
   }
-  SaveParentListing(found.entry);
+  MarkParentDirty(found.entry);
 }
 
 void EncryptedArchiveFsImpl::Move(const BaseString& path, const BaseString& target, uint32_t mode) {
   Lock lock(lock_);
   if (mode > MoveToPath) ThrowInternal("encrarfs-movemode(%u)", mode);
-  const LookupResult source = Lookup(path);
+  const LookupResult source = Lookup(SplitPath(path));
   Node* entry = source.entry;
   Node* oldParent = source.parent;
   if (entry == nullptr || oldParent == nullptr) ThrowArchive(Msg::EntryMissing);
@@ -811,17 +1051,35 @@ void EncryptedArchiveFsImpl::Move(const BaseString& path, const BaseString& targ
   if (to.size() >= from.size() && std::equal(from.begin(), from.end(), to.begin()))
     ThrowArchive(Msg::IntoOwnSubfolder);
 
-  UpdateGuard guard(store_);
+  ChangeScopeOf change(*this);
   store_.ReserveAtLeast(kEntryReserve);
+  // Paths below a moved folder change.
+  lastFolder_ = nullptr;
+  lastFolderPath_.clear();
+  if (newParent != oldParent) {
+    // The new place is stored, and synced, before the old one lets go: a
+    // crash in between leaves the entry in both folders (the repair drops
+    // one), never in neither. What the group holds so far is committed
+    // first, so that the listing written now names only stored chains.
+    CommitLocked();
+  }
   std::unique_ptr<Node> node = oldParent->Detach(entry->name);
   node->name = to.back();
   newParent->Adopt(std::move(node));
-  // The new place is saved first: a crash in between leaves the entry in both
-  // folders (the repair drops one), never in neither.
-  SaveListing(newParent);
-  if (newParent != oldParent) SaveListing(oldParent);
+  if (newParent != oldParent) {
+    try {
+      WriteListingNow(newParent);
+    } catch (...) {
+      std::unique_ptr<Node> back = newParent->Detach(to.back());
+      back->name = from.back();
+      oldParent->Adopt(std::move(back));
+      throw;
+    }
+    store_.Sync();
+    UpdateStamp(newParent, false);
+  }
+  MarkDirty(oldParent);
   UpdateStamp(oldParent, false);
-  if (newParent != oldParent) UpdateStamp(newParent, false);
 }
 
 Binary EncryptedArchiveFsImpl::GetIdentifier() {

@@ -221,8 +221,16 @@ void FileArchiveImpl::Open(const BaseString& path, const std::vector<UserKey>& k
 
 void FileArchiveImpl::Close() {
   Guard guard(lock_);
-  OpenFs();
+  auto& fs = OpenFs();
   if (openStreams_ > 0) Throw(ErrorCode::ArchiveCorrupted, FileArchiveText::StreamsOpen);
+  // What a group left uncommitted is made durable here, where a failure can
+  // still be told; the archive is closed either way.
+  std::optional<Error> failed;
+  try {
+    fs.Commit();
+  } catch (const Error& e) {
+    failed = e;
+  }
   SetFs(nullptr);
   identity_.reset();
   const BaseString path = std::exchange(path_, BaseString());
@@ -230,6 +238,7 @@ void FileArchiveImpl::Close() {
     deleteOnClose_ = false;
     paths_->CreatePath(path)->Delete();
   }
+  if (failed) throw *failed;
 }
 
 void FileArchiveImpl::DeleteOnClose() {
@@ -458,6 +467,16 @@ ArchiveId FileArchiveImpl::GetArchiveId() {
   ArchiveId id{};
   bytes.CopyTo(id.data(), 0, std::min<uint32_t>(bytes.GetSize(), 16));
   return id;
+}
+
+void FileArchiveImpl::BeginGroup() {
+  Guard guard(lock_);
+  OpenFs().BeginGroup();
+}
+
+void FileArchiveImpl::EndGroup() {
+  Guard guard(lock_);
+  OpenFs().EndGroup();
 }
 
 uint32_t FileArchiveImpl::GetReadOnlyReason() {

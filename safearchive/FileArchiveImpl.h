@@ -48,6 +48,8 @@ class FileArchiveImpl final : public Object::Impl<FileArchiveImpl, FileArchive> 
   void SetSignal(const FacePtr<Signal>& signal) override;
   ArchiveId GetArchiveId() override;
   uint32_t GetReadOnlyReason() override;
+  void BeginGroup() override;
+  void EndGroup() override;
 
   // For FileArchiveStreamImpl. AttachStream opens a reader on path and counts
   // the stream as open (under the archive lock); DetachStream drops the reader

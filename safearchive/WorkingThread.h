@@ -60,6 +60,34 @@ class WorkingThread : public Object::Impl<WorkingThread, Mt::Runnable> {
     WorkingThread& thread_;
   };
 
+  // Holds a group of an archive's changes for a run, so that they are made
+  // durable together (and at the archive's checkpoints) rather than one by
+  // one. End reports a failed commit; a group left by an error is ended
+  // quietly, the error in flight being the one to tell.
+  class ArchiveGroup {
+   public:
+    explicit ArchiveGroup(FacePtr<FileArchive> archive) : archive_(std::move(archive)) {
+      archive_->BeginGroup();
+    }
+    ~ArchiveGroup() {
+      if (!archive_) return;
+      try {
+        archive_->EndGroup();
+      } catch (...) {
+      }
+    }
+    void End() {
+      FacePtr<FileArchive> archive = std::move(archive_);
+      archive_.Reset();
+      archive->EndGroup();
+    }
+    ArchiveGroup(const ArchiveGroup&) = delete;
+    ArchiveGroup& operator=(const ArchiveGroup&) = delete;
+
+   private:
+    FacePtr<FileArchive> archive_;
+  };
+
   enum class Order { Forward, Backward };
   // The walk of the operations with an error policy: for each item, check
   // Cancel, start the item (showing its size unless showSize is false), run

@@ -28,8 +28,10 @@ CopyWorkingThread::CopyWorkingThread(FacePtr<FileArchive> source, BaseString sou
 
 void CopyWorkingThread::Walk() {
   EnsureArchiveFolder(*target_, targetFolder_);
+  ArchiveGroup group(target_);
   ForEachItem(items_, Order::Forward, true,
               [&](const EntryInfo& item, Gui::ItemStatus& status) { CopyItem(item, status); });
+  group.End();
 }
 
 void CopyWorkingThread::CopyItem(const EntryInfo& item, Gui::ItemStatus& status) {
@@ -62,8 +64,10 @@ MoveWorkingThread::MoveWorkingThread(FacePtr<FileArchive> archive, BaseString ta
 
 void MoveWorkingThread::Walk() {
   EnsureArchiveFolder(*archive_, targetFolder_);
+  ArchiveGroup group(archive_);
   ForEachItem(items_, Order::Forward, false,
               [&](const EntryInfo& item, Gui::ItemStatus& status) { MoveItem(item, status); });
+  group.End();
 }
 
 void MoveWorkingThread::MoveItem(const EntryInfo& item, Gui::ItemStatus& status) {
@@ -89,6 +93,7 @@ DeleteArchiveWorkingThread::DeleteArchiveWorkingThread(FacePtr<FileArchive> arch
 
 void DeleteArchiveWorkingThread::Walk() {
   // Last item first: a folder's contents go before the folder.
+  ArchiveGroup group(archive_);
   ForEachItem(items_, Order::Backward, true, [&](const EntryInfo& item, Gui::ItemStatus&) {
     const BaseString path = JoinArchivePath(base_, item.name);
     if (item.isDirectory) {
@@ -98,6 +103,7 @@ void DeleteArchiveWorkingThread::Walk() {
       archive_->DeleteFile(path);
     }
   });
+  group.End();
 }
 
 }  // namespace SafeArchive

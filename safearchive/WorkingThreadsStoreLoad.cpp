@@ -91,11 +91,13 @@ void StoreWorkingThread::Walk() {
       throw RecursiveErrorOf(RecursiveError::NotADirectory, targetFolder_);
     }
   }
+  ArchiveGroup group(archive_);
   ForEachItem(items_, Order::Forward, true, [&](const EntryInfo& item, Gui::ItemStatus& status) {
     const BaseString target = JoinArchivePath(targetFolder_, item.name);
     // Cancel pressed while this file was being stored takes the file back out.
     if (StoreItem(item, target, status) && CancelPressed()) archive_->DeleteFile(target);
   });
+  group.End();
 }
 
 bool StoreWorkingThread::StoreItem(const EntryInfo& item, const BaseString& target,
@@ -174,6 +176,14 @@ void LoadWorkingThread::Walk() {
   ForEachItem(items_, Order::Forward, true, [&](const EntryInfo& item, Gui::ItemStatus& status) {
     LoadItem(root.Get(), item, status);
   });
+  // New files are not flushed one by one; the whole tree reaches the disk
+  // here, before the run reports its end.
+  try {
+    Io::Fs::SyncFileSystem(root.Get(), target);
+  } catch (Error& e) {
+    e.AddLayer(RecursiveError::CannotCreate, RecursiveErrorText(RecursiveError::CannotCreate));
+    throw;
+  }
 }
 
 void LoadWorkingThread::LoadItem(int root, const EntryInfo& item, Gui::ItemStatus& status) {
@@ -260,7 +270,7 @@ void LoadWorkingThread::ExtractInto(int folder, const std::string& leaf, const s
     file->Write(piece.GetData(), std::min(count, piece.GetSize()));
   }
   try {
-    file->Commit(overwrite);
+    file->Commit(overwrite, false);
   } catch (Error& e) {
     if (HasLayerCode(e, "fs-is-link(")) {
       throw LinkRefused(shown, RecursiveErrorOf(RecursiveError::FileExists));

@@ -5,7 +5,8 @@
 #   spread: 10,000 files of 1 KiB to 64 KiB in ~200 folders, two levels deep
 #   flat:   10,000 files of 1 KiB to 64 KiB in one folder
 # The trees are made from a fixed seed, so every run stores the same bytes.
-# Every extracted tree is compared with its source (diff -r).
+# Every extracted tree is compared with its source (diff -r). Each command is
+# timed with a `sync` after it, so that data still in the page cache counts.
 #
 # Usage: bench/tools/compare-trees.sh [BUILD_DIR]   (default: build)
 # Environment: FILES (default 10000), TREES (default "spread flat"), WORK (scratch
@@ -35,6 +36,7 @@ fi
 
 SEVENZ=$(command -v 7z || command -v 7zz)  # Debian's 7zip package installs 7zz
 WORK=${WORK:-$(mktemp -d /tmp/compare-trees.XXXXXX)}
+mkdir -p "$WORK"
 trap 'rm -rf "$WORK"' EXIT
 PASS="$WORK/password"
 printf 'correct horse battery staple\n' > "$PASS"
@@ -64,6 +66,7 @@ measure() {  # measure KEY command...: runs the command, keeps its wall time und
   sync
   start=$(now)
   "$@"
+  sync  # every tool's output counts once it is on the disk
   end=$(now)
   T[$key]=$(echo "$end - $start" | bc)
 }

@@ -180,8 +180,15 @@ std::string NewFileAt::LinkUnderTemporaryName() {
   }
 }
 
-void NewFileAt::Commit(bool replace) {
-  while (::fsync(file_.Get()) != 0) {
+void SyncFileSystem(int folder, const std::string& shown) {
+  // Folder descriptors here are O_PATH ones, which syncfs does not take.
+  Descriptor readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable) throw DiskError(errno, "open", shown);
+  if (::syncfs(readable.Get()) != 0) throw DiskError(errno, "flush", shown);
+}
+
+void NewFileAt::Commit(bool replace, bool flush) {
+  while ((replace || flush) && ::fsync(file_.Get()) != 0) {
     if (errno != EINTR) throw DiskError(errno, "flush", shown_);
   }
   const int folder = folder_.Get();

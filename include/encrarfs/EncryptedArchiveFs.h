@@ -113,8 +113,11 @@ enum ReadOnlyReason : uint32_t {
   RepairNotWritten = 2,
 };
 
-// One open archive. Every change is complete on disk when its operation
-// returns; nothing is written when the object is released.
+// One open archive. Outside a group (BeginGroup) every change is complete on
+// disk when its operation returns. Access times that reads set are kept in
+// memory and written with the next commit that writes anything, or when the
+// object is released (then only where the archive takes changes, and a
+// failure is not reported).
 struct EncryptedArchiveFs : BaseFace {
   static constexpr const char16_t IID[] = u"IID_EncryptedArchiveFs";
   using Base = BaseFace;
@@ -178,6 +181,19 @@ struct EncryptedArchiveFs : BaseFace {
   // then fails: 0xE7580064 "File or directory is read only." for a file
   // without write access, 0xE7580068 when a repair could not be written).
   virtual uint32_t GetReadOnlyReason() = 0;
+  // 19. Opens a group: the changes until the matching EndGroup share one
+  // update, so that they need not each reach the disk on their own. Groups
+  // nest. Inside a group a change is durable once the group commits: at its
+  // end, at a checkpoint (about every second or few MiB of content, checked
+  // when a change ends), at Commit, and when the archive is released.
+  // A crash loses at most the changes since the last commit, never the
+  // archive and never a file that was complete at a commit.
+  virtual void BeginGroup() = 0;
+  // 20. Ends a group; the end of the outermost one commits it.
+  virtual void EndGroup() = 0;
+  // 21. Makes every change so far durable now, and access times that reads
+  // have set (where the archive takes changes).
+  virtual void Commit() = 0;
 };
 
 // The static factory behind kFactoryClassId. It keeps no state and takes no lock.

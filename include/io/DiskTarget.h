@@ -63,6 +63,9 @@ Descriptor OpenFolder(const std::string& path);
 // is returned (0 on success).
 int OpenChildFolder(int folder, const std::string& name, Descriptor& out);
 
+// Flushes everything written to the file system that holds folder (syncfs).
+void SyncFileSystem(int folder, const std::string& shown);
+
 // The content of one new file in a folder. It is written into a file that has
 // no name (O_TMPFILE) or, where the file system cannot make such files, a
 // hidden temporary name; either is 0600 from the start. Commit gives the
@@ -83,12 +86,17 @@ class NewFileAt {
   void Write(const uint8_t* data, size_t size);
   uint64_t Written() const { return written_; }
 
-  // Flushes the content to disk, then names it. Without replace an entry of
-  // that name (of any kind, a link included) fails with EEXIST. With replace a
-  // file there is replaced atomically, so readers see the old content or the
-  // new, never a mix; a link there is refused ("fs-is-link(<path>)"), and one
-  // that appears in between is replaced, never followed; a folder fails.
-  void Commit(bool replace);
+  // Names the content. Without replace an entry of that name (of any kind, a
+  // link included) fails with EEXIST. With replace a file there is replaced
+  // atomically, so readers see the old content or the new, never a mix; a
+  // link there is refused ("fs-is-link(<path>)"), and one that appears in
+  // between is replaced, never followed; a folder fails.
+  // The content is flushed to the disk first when a file is replaced (so a
+  // crash leaves the old content or the new one) and when flush is set. A
+  // caller that writes many new files passes false and syncs the file system
+  // once at the end (SyncFileSystem): a crash before that may leave a new
+  // file short, never an old one damaged.
+  void Commit(bool replace, bool flush = true);
 
  private:
   // Links the unnamed file into the folder under a fresh hidden name.

@@ -152,6 +152,14 @@ struct FileArchive : BaseFace {
   // could not be written (full disk, read-only file or medium), which was
   // made in memory (Io::EncrArFs::ReadOnlyReason). Every change then fails.
   virtual uint32_t GetReadOnlyReason() { return 0; }
+  // 25. Opens a group of changes: until the matching EndGroup the changes
+  // share one update and are made durable together, at the group's end and at
+  // checkpoints about every second; a crash loses at most the changes since
+  // the last of those. Outside a group each change is durable when its
+  // operation returns. Groups nest; Close commits an open one.
+  virtual void BeginGroup() {}
+  // 26. Ends a group; the end of the outermost one makes its changes durable.
+  virtual void EndGroup() {}
 };
 
 }  // namespace SafeArchive
