@@ -651,9 +651,15 @@ uint32_t Container::RewriteStream(uint32_t first, const Binary& content, bool pr
   const uint32_t n = image.GetSize() / kBlockSize;
   ChangeScope scope(*this);
   if (n == 1) {
-    // One block: a single write replaces the old stream whole.
+    // One block: a single write replaces the old stream whole. Blocks the old
+    // stream had beyond it are cut off only once that write is on the disk:
+    // the old stream must never be seen with its chain cut short.
     WriteBlocks(first, image);
-    ReleaseAfter(ReadRun(first), 0);
+    const Run head = ReadRun(first);
+    if (head.length > 1 || head.next != kNoBlock) {
+      Sync();
+      ReleaseAfter(head, 0);
+    }
     return first;
   }
   ReserveAbove(n);

@@ -552,9 +552,13 @@ void EncryptedArchiveFsImpl::CommitLocked() {
     dirty_.clear();
     return;
   }
+  // Unless the end of the update follows at once (which syncs before it
+  // clears the marker), the commit syncs its switches itself.
+  const bool updateEnds =
+      callerGroups_ == 0 && changeDepth_ == 0 && (!bracket_ || store_.UpdateDepth() == 1);
   try {
     UpdateGuard update(store_, false);
-    WriteDirty();
+    WriteDirty(!updateEnds);
   } catch (const Error&) {
     if (!changed) {
       // Only access times were to be written; a read never fails for them.
@@ -569,7 +573,7 @@ void EncryptedArchiveFsImpl::CommitLocked() {
   }
 }
 
-void EncryptedArchiveFsImpl::WriteDirty() {
+void EncryptedArchiveFsImpl::WriteDirty(bool syncSwitches) {
   // 1. The group's new content (the chains its sinks wrote) reaches the disk
   // before any listing names it.
   store_.Sync();
@@ -627,8 +631,8 @@ void EncryptedArchiveFsImpl::WriteDirty() {
   // 4. Only once the switches are on the disk may the old blocks be reused.
   bool releases = !frees_.empty();
   for (const InPlace& item : inPlace) releases = releases || item.surplus;
+  if (releases || syncSwitches) store_.Sync();
   if (releases) {
-    store_.Sync();
     for (const InPlace& item : inPlace)
       if (item.surplus) store_.ReleaseAfter(store_.ReadRun(item.folder->firstBlock), 0);
     std::vector<uint32_t> frees = std::move(frees_);

@@ -125,7 +125,9 @@ class EncryptedArchiveFsImpl final : public Object::Impl<EncryptedArchiveFsImpl,
   // are written, synced, then the small writes that switch the stored ones
   // over, synced, and only then the old chains are freed.
   void CommitLocked();
-  void WriteDirty();
+  // syncSwitches: sync after the switches even when nothing is freed (the
+  // end of the update, which syncs anyway, does not follow at once).
+  void WriteDirty(bool syncSwitches);
   bool CheckpointDue() const;
   // A folder node that is about to be destroyed leaves every record.
   void ForgetFolder(Node* folder);

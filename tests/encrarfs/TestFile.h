@@ -59,6 +59,7 @@ class VectorFile final : public Object::Impl<VectorFile, Io::File> {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failing_) throw Error::Internal("test", ErrorCode::Internal, "disk-full");
     ++flushes;
+    if (journaling_) journal_.push_back({false, 0, {}, true});
   }
 
   std::vector<uint8_t> Bytes() {
@@ -85,13 +86,21 @@ class VectorFile final : public Object::Impl<VectorFile, Io::File> {
     writeLog.clear();
   }
 
-  // The journal records every change with its bytes, so that a test can
-  // rebuild the file as it was after any prefix of them (a crash there).
+  // The journal records every change with its bytes, and every flush, so
+  // that a test can rebuild the file as a crash may leave it: after any
+  // prefix of the changes (a killed process), or with everything before the
+  // last flush and any subset of what came after it (a power cut, where the
+  // disk may have kept some unflushed writes and lost others).
   struct Change {
     bool resize;
     uint64_t position;  // the new size for a resize
     std::vector<uint8_t> data;
+    bool flush = false;
   };
+  size_t JournalSize() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return journal_.size();
+  }
   void StartJournal() {
     std::lock_guard<std::mutex> lock(mutex_);
     journal_.clear();
@@ -106,6 +115,7 @@ class VectorFile final : public Object::Impl<VectorFile, Io::File> {
                                      size_t count) {
     for (size_t i = 0; i < count; ++i) {
       const Change& c = changes[i];
+      if (c.flush) continue;
       if (c.resize) {
         bytes.resize(c.position);
         continue;
@@ -114,6 +124,23 @@ class VectorFile final : public Object::Impl<VectorFile, Io::File> {
       std::copy(c.data.begin(), c.data.end(), bytes.begin() + c.position);
     }
     return bytes;
+  }
+  // The file after a power cut following the first count changes: every
+  // change up to the last flush among them, then of the later ones those
+  // that keep() chooses (size changes are always kept; the file system
+  // journals them).
+  template <class Keep>
+  static std::vector<uint8_t> ReplayPowerCut(std::vector<uint8_t> bytes,
+                                             const std::vector<Change>& changes, size_t count,
+                                             Keep&& keep) {
+    size_t synced = 0;
+    for (size_t i = 0; i < count; ++i)
+      if (changes[i].flush) synced = i + 1;
+    bytes = Replay(std::move(bytes), changes, synced);
+    std::vector<Change> kept;
+    for (size_t i = synced; i < count; ++i)
+      if (changes[i].resize || keep()) kept.push_back(changes[i]);
+    return Replay(std::move(bytes), kept, kept.size());
   }
 
   struct Write {

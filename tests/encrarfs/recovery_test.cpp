@@ -180,6 +180,102 @@ TEST_P(CrashTest, ACrashAfterAnyWriteLeavesASoundArchive) {
 INSTANTIATE_TEST_SUITE_P(Ciphers, CrashTest, ::testing::Values(kPlain, kAes256),
                          [](const auto& info) { return info.param.cipher == CipherNone ? "Plain" : "Aes256"; });
 
+// A power cut: the disk holds everything written before the last flush, and
+// of the writes after it any subset, not only a prefix (the disk and its
+// cache may reorder them). Every crash case again, at every point, with
+// several random subsets.
+class PowerCutTest : public ::testing::TestWithParam<EncryptionMethod> {
+ protected:
+  // Opens each power-cut image of the journal and runs check on it.
+  void ForEachCut(const std::vector<uint8_t>& before, const std::vector<VectorFile::Change>& journal,
+                  const std::function<void(size_t, const FacePtr<EncryptedArchiveFs>&)>& check) {
+    std::mt19937 rng(20261213);
+    for (size_t k = 0; k <= journal.size(); ++k) {
+      for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE("power cut after change " + std::to_string(k) + " of " +
+                     std::to_string(journal.size()) + ", subset " + std::to_string(trial));
+        auto crashed = MakeObject<VectorFile>(
+            VectorFile::ReplayPowerCut(before, journal, k, [&] { return (rng() & 1) != 0; }),
+            Io::AccessRead | Io::AccessWrite);
+        FacePtr<EncryptedArchiveFs> again;
+        try {
+          again = Factory()->OpenWithPassword(crashed, u"pw");
+        } catch (const Error& e) {
+          FAIL() << Narrow(e.Format().str());
+        }
+        CheckStable(again);
+        check(k, again);
+        const auto problems = CheckArchive(crashed->Bytes(), again);
+        EXPECT_THAT(problems, IsEmpty());
+        if (!problems.empty() || ::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+};
+
+TEST_P(PowerCutTest, AnySubsetOfUnflushedWritesLeavesASoundArchive) {
+  for (const CrashCase& c : CrashCases()) {
+    SCOPED_TRACE(c.name);
+    auto file = NewFile();
+    auto fs = Factory()->Create(file, u"pw", {}, GetParam());
+    PrepareStable(fs);
+    c.prepare(fs);
+    const std::vector<uint8_t> before = file->Bytes();
+    file->StartJournal();
+    c.operation(fs);
+    const auto journal = file->StopJournal();
+    fs.Reset();
+    ForEachCut(before, journal, [&](size_t, const FacePtr<EncryptedArchiveFs>& again) { c.check(again); });
+    if (HasFailure()) return;
+  }
+}
+
+// Changes inside a group are durable from the commit that follows them: a
+// power cut keeps every file the last commit held, and leaves each later
+// change done or not done, never half done.
+TEST_P(PowerCutTest, AGroupKeepsEveryFileOfItsLastCommit) {
+  auto name = [](int i) { return Wide("g\\file" + std::to_string(i)); };
+  auto content = [](int i) { return RandomData(3000 + 5000 * size_t(i), 40 + i); };
+  auto file = NewFile();
+  auto fs = Factory()->Create(file, u"pw", {}, GetParam());
+  PrepareStable(fs);
+  WriteFile(fs, u"victim", kOld);
+  const std::vector<uint8_t> before = file->Bytes();
+  file->StartJournal();
+  fs->BeginGroup();
+  fs->CreateDirectory(u"g", false);
+  for (int i = 0; i < 4; ++i) WriteFile(fs, name(i), content(i));
+  WriteFile(fs, u"victim", kSmall, true);
+  fs->Commit();
+  const size_t committed = file->JournalSize();
+  for (int i = 4; i < 8; ++i) WriteFile(fs, name(i), content(i));
+  fs->DeleteFile(name(0));
+  fs->EndGroup();
+  const size_t ended = file->JournalSize();
+  const auto journal = file->StopJournal();
+  fs.Reset();
+  ForEachCut(before, journal, [&](size_t k, const FacePtr<EncryptedArchiveFs>& again) {
+    if (k >= ended) {
+      EXPECT_EQ(again->GetType(name(0)), EntryAbsent);
+      for (int i = 1; i < 8; ++i) EXPECT_EQ(ReadFile(again, name(i)), content(i)) << i;
+      EXPECT_EQ(ReadFile(again, u"victim"), kSmall);
+      return;
+    }
+    if (k >= committed) {
+      ExpectOneOf(again, name(0), {content(0)}, true, false);
+      for (int i = 1; i < 4; ++i) EXPECT_EQ(ReadFile(again, name(i)), content(i)) << i;
+      EXPECT_EQ(ReadFile(again, u"victim"), kSmall);
+    } else {
+      for (int i = 0; i < 4; ++i) ExpectOneOf(again, name(i), {content(i)}, true, false);
+      ExpectOneOf(again, u"victim", {kOld, kSmall}, false, false);
+    }
+    for (int i = 4; i < 8; ++i) ExpectOneOf(again, name(i), {content(i)}, true, false);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, PowerCutTest, ::testing::Values(kPlain, kAes256),
+                         [](const auto& info) { return info.param.cipher == CipherNone ? "Plain" : "Aes256"; });
+
 TEST(RecoveryTest, MarkerLeftSetIsRepairedAndCleared) {
   auto file = NewFile();
   auto fs = Factory()->Create(file, u"pw", {}, kAes256);
@@ -400,15 +496,18 @@ BaseString PathOf(uint32_t id) { return Wide("f" + std::to_string(id % 6) + "\\f
 
 // The child: stores, overwrites, deletes and moves files for ever, telling the
 // parent on `out` before it starts each change ("B op id version") and after
-// it completed ("E").
+// it completed ("E"). With grouped set the changes run in one group, which
+// the child commits every few changes ("C" once a commit returned); the
+// group's own checkpoints may commit more often.
 [[noreturn]] void Writer(const std::string& path, int out, uint32_t seed,
-                         std::map<uint32_t, uint32_t> files, uint32_t nextId) {
+                         std::map<uint32_t, uint32_t> files, uint32_t nextId, bool grouped) {
   auto say = [&](const std::string& line) {
     if (write(out, line.data(), line.size()) != ssize_t(line.size())) _exit(3);
   };
   try {
     auto fs = Factory()->OpenWithPassword(OpenDiskFile(path, false), u"pw");
     std::mt19937 rng(seed);
+    if (grouped) fs->BeginGroup();
     for (int step = 0; step < 10000; ++step) {
       const uint32_t choice = rng() % 100;
       if (choice < 65 || files.size() < 3) {
@@ -432,6 +531,10 @@ BaseString PathOf(uint32_t id) { return Wide("f" + std::to_string(id % 6) + "\\f
         }
       }
       say("E\n");
+      if (grouped && step % 8 == 7) {
+        fs->Commit();
+        say("C\n");
+      }
     }
   } catch (const Error& e) {
     say("X " + Narrow(e.Format().str()) + "\n");
@@ -439,7 +542,7 @@ BaseString PathOf(uint32_t id) { return Wide("f" + std::to_string(id % 6) + "\\f
   _exit(0);
 }
 
-TEST(KilledWriterTest, EveryCompletedStoreSurvivesAKill) {
+TEST(KilledWriterTest, EveryCompletedOrCommittedStoreSurvivesAKill) {
   const std::string path = ::testing::TempDir() + "/killed-writer-" + std::to_string(getpid()) + ".arc";
   {
     auto disk = OpenDiskFile(path, true);
@@ -456,14 +559,16 @@ TEST(KilledWriterTest, EveryCompletedStoreSurvivesAKill) {
   while (std::chrono::steady_clock::now() - start < budget || rounds < 10) {
     ++rounds;
     const uint32_t seed = rng();
-    SCOPED_TRACE("round " + std::to_string(rounds) + " seed " + std::to_string(seed));
+    const bool grouped = rounds % 2 == 0;
+    SCOPED_TRACE("round " + std::to_string(rounds) + " seed " + std::to_string(seed) +
+                 (grouped ? " in a group" : ""));
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(pipeFds[0]);
-      Writer(path, pipeFds[1], seed, files, nextId);
+      Writer(path, pipeFds[1], seed, files, nextId, grouped);
     }
     close(pipeFds[1]);
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 120));
@@ -475,11 +580,23 @@ TEST(KilledWriterTest, EveryCompletedStoreSurvivesAKill) {
     for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
     close(pipeFds[0]);
 
-    // Replay what the child reported: completed changes update the model; the
-    // change in flight may have left its file in any state it passes through.
+    // Replay what the child reported: completed changes (in a group: committed
+    // ones) update the model; a change in flight, and in a group every change
+    // since the last commit, may have left its file in any state it passes
+    // through. A version of -1 stands for "absent".
     std::string op;
     uint32_t id = 0, version = 0;
     bool inFlight = false;
+    std::map<uint32_t, int64_t> current;                 // the child's view, in a group
+    std::map<uint32_t, std::set<int64_t>> uncertain;     // file -> states it may be in
+    auto stateOf = [&](uint32_t fileId) -> int64_t {
+      if (current.count(fileId)) return current[fileId];
+      return files.count(fileId) ? int64_t(files[fileId]) : -1;
+    };
+    auto note = [&](uint32_t fileId, int64_t after) {
+      uncertain[fileId].insert(stateOf(fileId));
+      uncertain[fileId].insert(after);
+    };
     size_t pos = 0;
     while (pos < said.size()) {
       const size_t end = said.find('\n', pos);
@@ -494,11 +611,26 @@ TEST(KilledWriterTest, EveryCompletedStoreSurvivesAKill) {
         inFlight = true;
         nextId = std::max(nextId, id + 1);
       } else if (line == "E") {
-        if (op == "delete") files.erase(id);
-        else files[id] = version;
+        const int64_t after = op == "delete" ? -1 : int64_t(version);
+        if (grouped) {
+          note(id, after);
+          current[id] = after;
+        } else if (after < 0) {
+          files.erase(id);
+        } else {
+          files[id] = uint32_t(after);
+        }
         inFlight = false;
+      } else if (line == "C") {
+        for (const auto& [fileId, state] : current) {
+          if (state < 0) files.erase(fileId);
+          else files[fileId] = uint32_t(state);
+        }
+        current.clear();
+        uncertain.clear();
       }
     }
+    if (inFlight) note(id, op == "delete" ? -1 : int64_t(version));
 
     auto disk = OpenDiskFile(path, false);
     const Binary marker = disk->ReadAt(52, 4);
@@ -510,16 +642,17 @@ TEST(KilledWriterTest, EveryCompletedStoreSurvivesAKill) {
       FAIL() << Narrow(e.Format().str());
     }
     for (const auto& [fileId, fileVersion] : files) {
-      if (inFlight && fileId == id) continue;
+      if (uncertain.count(fileId)) continue;
       EXPECT_EQ(ReadFile(fs, PathOf(fileId)), Content(fileId, fileVersion)) << "file " << fileId;
     }
-    if (inFlight) {
-      std::vector<Binary> states{Content(id, version)};
-      if (files.count(id)) states.push_back(Content(id, files[id]));
-      ExpectOneOf(fs, PathOf(id), states, op != "overwrite", false);
-      // Settle the in-flight file so that the model is exact again.
-      if (fs->GetType(PathOf(id)) != EntryAbsent) fs->DeleteFile(PathOf(id));
-      files.erase(id);
+    for (const auto& [fileId, states] : uncertain) {
+      std::vector<Binary> contents;
+      for (int64_t state : states)
+        if (state >= 0) contents.push_back(Content(fileId, uint32_t(state)));
+      ExpectOneOf(fs, PathOf(fileId), contents, states.count(-1) != 0, false);
+      // Settle the file so that the model is exact again.
+      if (fs->GetType(PathOf(fileId)) != EntryAbsent) fs->DeleteFile(PathOf(fileId));
+      files.erase(fileId);
     }
     const Binary all = disk->ReadAt(0, uint32_t(disk->GetSize()));
     const auto problems = CheckArchive(std::vector<uint8_t>(all.GetData(), all.GetData() + all.GetSize()), fs);
