@@ -64,7 +64,7 @@ FacePtr<Io::Sink> FileSinkImpl::CreateForEntry(FacePtr<EncryptedArchiveFsImpl> f
   FacePtr<Io::BufferingSink> buffering = CreateBufferingSink(chain, kChainPieceSize, 0xFFFFFFFF);
   FacePtr<Io::Sink> inner = buffering;
   if (key) {
-    const Binary vector = StrongRandom(fs->VectorLength());
+    const Binary vector = fs->NewVector();
     buffering->Write(vector);
     inner = key->CreateEncryptSink(buffering, vector);
     inner->Write(CheckValue());
@@ -274,10 +274,9 @@ Binary FileSourceImpl::Read() {
 
 // ---- Whole streams in memory ----
 
-Binary EncodeDataStream(const FacePtr<Encryption::Key>& key, uint32_t vectorLength,
+Binary EncodeDataStream(const FacePtr<Encryption::Key>& key, const Binary& vector,
                         const Binary& payload) {
   if (!key) return payload;
-  const Binary vector = StrongRandom(vectorLength);
   Io::Memory::MemorySink memory = Io::Memory::CreateMemorySink();
   memory.sink->Write(vector);
   FacePtr<Io::Sink> encrypt = key->CreateEncryptSink(memory.sink, vector);

@@ -108,8 +108,9 @@ class FileSourceImpl final : public Object::Impl<FileSourceImpl, Io::Source> {
   bool finished_ = false;
 };
 
-// A whole data stream built in memory (listings, the password record).
-Binary EncodeDataStream(const FacePtr<Encryption::Key>& key, uint32_t vectorLength,
+// A whole data stream built in memory (listings, the password record), under
+// a new vector of the archive's vector length (empty without a cipher).
+Binary EncodeDataStream(const FacePtr<Encryption::Key>& key, const Binary& vector,
                         const Binary& payload);
 // The payload of a whole data stream; a short stream or a wrong check value
 // raises "File was not closed correctly. It cannot be read.".

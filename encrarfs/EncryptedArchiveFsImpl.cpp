@@ -25,9 +25,12 @@ constexpr uint64_t kKeyRecordLimit = 16 << 20;
 // Free blocks an operation that adds an entry makes sure of first.
 constexpr uint32_t kEntryReserve = 16;
 // A caller's group commits at the end of a change once its uncommitted work
-// is this old or holds this much content.
+// is this old or holds this much content. Each commit rewrites the listings
+// the group changed and waits for the disk three times, so a tighter bound
+// costs a folder of many thousand entries dearly (at 8 MiB a tree of 10,000
+// files in one folder took 1.6 times as long).
 constexpr uint64_t kCheckpointMs = 1000;
-constexpr uint64_t kCheckpointBytes = 8u << 20;
+constexpr uint64_t kCheckpointBytes = 64u << 20;
 
 uint64_t SteadyMs() {
   return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -298,7 +301,7 @@ void EncryptedArchiveFsImpl::StorePasswordRecord(const BaseString& password) {
   const EncryptionMethod method = store_.Method();
   const FacePtr<Encryption::Key> passwordKey = PasswordKey(method, password);
   const Binary raw = ExportRawKey(dataKey_, method.cipher);
-  const Binary stream = EncodeDataStream(passwordKey, vectorLength_, raw);
+  const Binary stream = EncodeDataStream(passwordKey, NewVector(), raw);
   UpdateGuard guard(store_, false);
   store_.RewriteStream(store_.PasswordBlock(), stream, true,
                        [&](uint32_t block) { store_.SetPasswordBlock(block); });
@@ -424,7 +427,7 @@ void EncryptedArchiveFsImpl::LoadListing(Node* folder) {
 void EncryptedArchiveFsImpl::WriteListingNow(Node* folder) {
   if (!folder->isDirectory) return;
   LoadListing(folder);  // never write a listing whose children are not known
-  const Binary stream = EncodeDataStream(dataKey_, vectorLength_, SerializeListing(*folder));
+  const Binary stream = EncodeDataStream(dataKey_, NewVector(), SerializeListing(*folder));
   UpdateGuard guard(store_, false);
   // A listing that grows past one block moves to a new chain; the folder's
   // owner (its parent's listing, or the header for the root) is switched to
@@ -592,7 +595,7 @@ void EncryptedArchiveFsImpl::WriteDirty(bool syncSwitches) {
   for (auto level = byDepth.rbegin(); level != byDepth.rend(); ++level) {
     for (Node* folder : level->second) {
       LoadListing(folder);
-      const Binary stream = EncodeDataStream(dataKey_, vectorLength_, SerializeListing(*folder));
+      const Binary stream = EncodeDataStream(dataKey_, NewVector(), SerializeListing(*folder));
       const Binary image = Container::StreamImage(stream, true);
       const uint32_t blocks = image.GetSize() / kBlockSize;
       if (blocks == 1 && folder->freshChain) {
@@ -766,7 +769,7 @@ void EncryptedArchiveFsImpl::SetPassword(const BaseString& password) {
     const uint32_t block = store_.NewChain(32);
     const EncryptionMethod method = store_.Method();
     const Binary stream =
-        EncodeDataStream(PasswordKey(method, password), vectorLength_, ExportRawKey(dataKey_, method.cipher));
+        EncodeDataStream(PasswordKey(method, password), NewVector(), ExportRawKey(dataKey_, method.cipher));
     const uint32_t first = store_.RewriteStream(block, stream, true, [](uint32_t) {});
     store_.SetPasswordBlock(first);
     return;
@@ -1084,6 +1087,14 @@ void EncryptedArchiveFsImpl::Move(const BaseString& path, const BaseString& targ
   }
   MarkDirty(oldParent);
   UpdateStamp(oldParent, false);
+}
+
+Binary EncryptedArchiveFsImpl::NewVector() {
+  if (vectorLength_ == 0 || !dataKey_) return {};
+  if (!random_) random_ = StrongRandomSource(vectorLength_);
+  Binary vector = random_->Read();
+  if (vector.GetSize() != vectorLength_) ThrowInternal("encrarfs-norandom");
+  return vector;
 }
 
 Binary EncryptedArchiveFsImpl::GetIdentifier() {

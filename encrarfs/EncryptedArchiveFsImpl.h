@@ -72,6 +72,9 @@ class EncryptedArchiveFsImpl final : public Object::Impl<EncryptedArchiveFsImpl,
   Container& Store() noexcept { return store_; }
   const FacePtr<Encryption::Key>& DataKey() const noexcept { return dataKey_; }
   uint32_t VectorLength() const noexcept { return vectorLength_; }
+  // A new initialisation vector from the archive's own generator (empty
+  // without a cipher).
+  Binary NewVector();
   // The entry a path names, or null.
   Node* FindEntry(const BaseString& path);
   // ---- Groups (callers hold Mutex()). Every change runs inside a change
@@ -152,6 +155,7 @@ class EncryptedArchiveFsImpl final : public Object::Impl<EncryptedArchiveFsImpl,
   uint32_t vectorLength_ = 0;
   std::unique_ptr<Node> root_;
   bool opened_ = false;
+  FacePtr<Io::Source> random_;
 
   // Groups.
   uint32_t callerGroups_ = 0;   // BeginGroup without its EndGroup yet

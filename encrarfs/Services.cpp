@@ -26,13 +26,10 @@ Binary ExportRawKey(const FacePtr<Encryption::Key>& key, uint32_t cipher) {
   return key.CheckedCast<Encryption::Exportable>(kModuleTag)->Export(RawKeyFormat(cipher));
 }
 
-Binary StrongRandom(uint32_t n) {
-  if (n == 0) return {};
+FacePtr<Io::Source> StrongRandomSource(uint32_t n) {
   auto factory = Object::Create<Encryption::RandomFactory>(Encryption::kStrongRandomFactoryClassId);
   if (!factory) ThrowInternal("encrarfs-norandom");
-  Binary bytes = factory->CreateRandomSource(n)->Read();
-  if (bytes.GetSize() != n) ThrowInternal("encrarfs-norandom");
-  return bytes;
+  return factory->CreateRandomSource(n);
 }
 
 FacePtr<Encryption::Key> PasswordKey(const EncryptionMethod& method, const BaseString& password) {

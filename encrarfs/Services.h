@@ -19,8 +19,10 @@ FacePtr<Encryption::SymFactory> CipherFactory(uint32_t cipher);
 // A key of the cipher from its raw bytes, and the raw bytes of a key.
 FacePtr<Encryption::Key> ImportRawKey(uint32_t cipher, const Binary& raw);
 Binary ExportRawKey(const FacePtr<Encryption::Key>& key, uint32_t cipher);
-// n bytes of the strong generator (one generator per call: vectors only).
-Binary StrongRandom(uint32_t n);
+// A source of the strong generator giving n bytes per read. Making one costs
+// far more than reading it (its seeding and key schedule), so an archive
+// keeps one for all its vectors.
+FacePtr<Io::Source> StrongRandomSource(uint32_t n);
 // The archive key derived from a password: the password's UTF-16LE code units
 // and a terminating zero, derived to the key length and imported as a key of
 // the archive's cipher.

@@ -174,6 +174,12 @@ void DiskFileImpl::WriteAt(uint64_t position, const Binary& data) {
     if (n == 0) Fail("write", EIO);  // no progress: never spin
     done += static_cast<uint32_t>(n);
   }
+  constexpr uint64_t kWritebackHint = 4u << 20;
+  if (unhinted_.fetch_add(size, std::memory_order_relaxed) + size >= kWritebackHint) {
+    unhinted_.store(0, std::memory_order_relaxed);
+    // Only a hint: a file system that cannot take it loses nothing.
+    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
 }
 
 void DiskFileImpl::Flush() {

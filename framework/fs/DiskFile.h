@@ -1,5 +1,6 @@
 // Io::Fs::DiskFileImpl: an Io::File over an open disk file descriptor.
 #pragma once
+#include <atomic>
 #include <string>
 
 #include "durev/Impl.h"
@@ -33,6 +34,9 @@ class DiskFileImpl final : public Object::Impl<DiskFileImpl, Io::File, DiskIdent
   // large request does not allocate memory the file cannot fill.
   Binary ReadAt(uint64_t position, uint32_t count) override;
   // One pwrite, repeated only for a short write or an interrupted call.
+  // Every few MiB written, the disk is asked to start writing the file back
+  // (without waiting for it), so that a later Flush finds little left to do
+  // and the writing overlaps the work of the caller.
   void WriteAt(uint64_t position, const Binary& data) override;
   void Flush() override;
   void GetIdentity(uint64_t& device, uint64_t& inode) override;
@@ -50,6 +54,8 @@ class DiskFileImpl final : public Object::Impl<DiskFileImpl, Io::File, DiskIdent
   const int fd_;
   const uint32_t access_;
   const std::string path_;
+  // Bytes written since the disk was last asked to start writing them back.
+  std::atomic<uint64_t> unhinted_{0};
 };
 
 }  // namespace Io::Fs

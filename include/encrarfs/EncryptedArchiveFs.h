@@ -184,7 +184,7 @@ struct EncryptedArchiveFs : BaseFace {
   // 19. Opens a group: the changes until the matching EndGroup share one
   // update, so that they need not each reach the disk on their own. Groups
   // nest. Inside a group a change is durable once the group commits: at its
-  // end, at a checkpoint (about every second or few MiB of content, checked
+  // end, at a checkpoint (about every second or 64 MiB of content, checked
   // when a change ends), at Commit, and when the archive is released.
   // A crash loses at most the changes since the last commit, never the
   // archive and never a file that was complete at a commit.
