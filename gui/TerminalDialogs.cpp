@@ -191,13 +191,24 @@ class TerminalProgressDialog final : public ProgressDialogBase {
   TerminalProgressDialog(BaseString caption, std::shared_ptr<TerminalScreen> screen)
       : ProgressDialogBase(std::move(caption)), screen_(std::move(screen)) {}
 
+  // A Ctrl-C counts at once, not only when the loop below next looks: the
+  // work asks between items, and a run of small items may be over before.
+  bool IsCancelled() override {
+    return ProgressDialogBase::IsCancelled() ||
+           (watching_.load() && gInterrupts.load() != interruptsAtStart_.load());
+  }
+
  protected:
   // Ctrl-C is caught from before the work starts until it has returned.
   void Show() override {
     interrupts_ = std::make_unique<InterruptGuard>();
     interruptsAtStart_ = gInterrupts.load();
+    watching_ = true;
   }
-  void Hide() override { interrupts_.reset(); }
+  void Hide() override {
+    watching_ = false;
+    interrupts_.reset();
+  }
 
   void ModalLoop() override {
     using namespace std::chrono;
@@ -229,7 +240,8 @@ class TerminalProgressDialog final : public ProgressDialogBase {
  private:
   std::shared_ptr<TerminalScreen> screen_;
   std::unique_ptr<InterruptGuard> interrupts_;
-  int interruptsAtStart_ = 0;
+  std::atomic<int> interruptsAtStart_{0};
+  std::atomic<bool> watching_{false};
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "io/DiskTarget.h"
 #include "safearchive/WorkingThread.h"
 
 namespace SafeArchive {
@@ -68,6 +69,10 @@ class LoadWorkingThread final : public WorkingThread {
   void ReleaseArchives() override { archive_.Reset(); }
   // root: the descriptor of the disk target folder.
   void LoadItem(int root, const EntryInfo& item, Gui::ItemStatus& status);
+  // The descriptor of the folder that holds the item at relative, opened one
+  // verified component at a time; relative's folder part is parentLength
+  // code units long (0: the target folder itself).
+  int OpenParentFolder(int root, const std::u16string& relative, size_t parentLength);
   void ExtractInto(int folder, const std::string& leaf, const std::string& shown,
                    const BaseString& source, bool overwrite);
 
@@ -75,6 +80,13 @@ class LoadWorkingThread final : public WorkingThread {
   FacePtr<FileArchive> archive_;
   const BaseString archiveBase_;
   const ItemList& items_;
+  // The folder the last item was made in, by its relative path, with the
+  // descriptors of its deepest components (at most kKeptFolders): the next
+  // item's folder is usually that one, one below it or one above it, so only
+  // the components past the deepest one kept in common are opened. A deep
+  // tree would otherwise cost a walk from the target per item.
+  std::u16string lastFolder_;
+  std::vector<std::pair<size_t, Io::Fs::Descriptor>> keptFolders_;  // path length, folder
 };
 
 // Copy: archive items -> another archive (or another folder of the same one).

@@ -54,20 +54,6 @@ bool HasLayerCode(const Error& e, const char* prefix) {
   return false;
 }
 
-// The '\'-separated components of a checked item path, each as the disk's
-// bytes (a '\' inside a name, held as U+F05C, is not a separator).
-std::vector<std::string> Components(const BaseString& relative) {
-  std::vector<std::string> parts;
-  const std::u16string& path = relative.str();
-  size_t start = 0;
-  for (;;) {
-    const size_t end = std::min(path.find(u'\\', start), path.size());
-    parts.push_back(DiskNames::ToDisk(std::u16string_view(path).substr(start, end - start)));
-    if (end == path.size()) return parts;
-    start = end + 1;
-  }
-}
-
 std::string RealPath(const std::string& path) {
   std::unique_ptr<char, void (*)(void*)> real(realpath(path.c_str(), nullptr), &free);
   return real ? std::string(real.get()) : std::string();
@@ -186,6 +172,57 @@ void LoadWorkingThread::Walk() {
   }
 }
 
+int LoadWorkingThread::OpenParentFolder(int root, const std::u16string& relative,
+                                        size_t parentLength) {
+  constexpr size_t kKeptFolders = 128;
+  const std::u16string_view parent(relative.data(), parentLength);
+  if (parentLength == 0) return root;
+  // The longest component-wise prefix the new folder shares with the last.
+  const std::u16string_view last(lastFolder_);
+  size_t common = 0;
+  const size_t limit = std::min(parent.size(), last.size());
+  while (common < limit && parent[common] == last[common]) ++common;
+  if (!(common == parent.size() || parent[common] == u'\\') ||
+      !(common == last.size() || last[common] == u'\\')) {
+    const size_t cut = parent.substr(0, common).rfind(u'\\');
+    common = cut == std::u16string_view::npos ? 0 : cut;
+  }
+  while (!keptFolders_.empty() && keptFolders_.back().first > common) keptFolders_.pop_back();
+  size_t from = 0;
+  int at = root;
+  if (!keptFolders_.empty()) {
+    from = keptFolders_.back().first + 1;
+    at = keptFolders_.back().second.Get();
+  } else {
+    keptFolders_.clear();
+  }
+  while (from <= parent.size()) {
+    const size_t end = std::min(parent.find(u'\\', from), parent.size());
+    const std::string part = DiskNames::ToDisk(parent.substr(from, end - from));
+    Io::Fs::Descriptor next;
+    const int err = Io::Fs::OpenChildFolder(at, part, next);
+    if (err != 0) {
+      lastFolder_.clear();
+      keptFolders_.clear();
+      // Only a failure needs the component's whole path, for its text.
+      const BaseString named(std::u16string(relative.substr(0, end)));
+      const std::string shown = JoinDiskPath(diskTarget_, named);
+      const BaseString shownName = DiskNames::FromDisk(shown);
+      if (err == ELOOP) {
+        throw LinkRefused(shown, RecursiveErrorOf(RecursiveError::NotADirectory, shownName));
+      }
+      if (err == ENOTDIR) throw RecursiveErrorOf(RecursiveError::NotADirectory, shownName);
+      throw SystemErrorWith(err, RecursiveError::CannotBrowse, shownName);
+    }
+    at = next.Get();
+    keptFolders_.emplace_back(end, std::move(next));
+    if (keptFolders_.size() > kKeptFolders) keptFolders_.erase(keptFolders_.begin());
+    from = end + 1;
+  }
+  lastFolder_.assign(parent);
+  return at;
+}
+
 void LoadWorkingThread::LoadItem(int root, const EntryInfo& item, Gui::ItemStatus& status) {
   // Names come from the archive: none may climb out of the target folder.
   if (!IsSafeItemPath(item.name)) throw Refused("unsafe-name", DiskNames::ToDisk(item.name.str()));
@@ -195,23 +232,13 @@ void LoadWorkingThread::LoadItem(int root, const EntryInfo& item, Gui::ItemStatu
   const bool sourceIsFolder = item.isDirectory;
 
   // Down to the item's folder, one verified component at a time.
-  const std::vector<std::string> parts = Components(item.name);
-  Io::Fs::Descriptor parent;
-  int at = root;
-  std::string shown = DiskNames::ToDisk(diskTarget_.str());
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    shown = JoinDiskPath(DiskNames::FromDisk(shown), DiskNames::FromDisk(parts[i]));
-    Io::Fs::Descriptor next;
-    const int err = Io::Fs::OpenChildFolder(at, parts[i], next);
-    const BaseString named = DiskNames::FromDisk(shown);
-    if (err == ELOOP) throw LinkRefused(shown, RecursiveErrorOf(RecursiveError::NotADirectory,
-                                                                named));
-    if (err == ENOTDIR) throw RecursiveErrorOf(RecursiveError::NotADirectory, named);
-    if (err != 0) throw SystemErrorWith(err, RecursiveError::CannotBrowse, named);
-    parent = std::move(next);
-    at = parent.Get();
-  }
-  const std::string& leaf = parts.back();
+  const std::u16string& relative = item.name.str();
+  const size_t cut = relative.rfind(u'\\');
+  const size_t parentLength = cut == std::u16string::npos ? 0 : cut;
+  const int at = OpenParentFolder(root, relative, parentLength);
+  const std::string leaf = DiskNames::ToDisk(
+      cut == std::u16string::npos ? std::u16string_view(relative)
+                                  : std::u16string_view(relative).substr(cut + 1));
 
   bool overwrite = false;
   Io::Fs::EntryKind kind;

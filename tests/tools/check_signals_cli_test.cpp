@@ -202,17 +202,18 @@ TEST_F(CheckAndSignalsTest, SignalsStopFolderCommandsCleanly) {
     EXPECT_EQ(ReadFile(tool.Path(out + "/src/a_small")), "first");
   }
 
-  // Ctrl-C on a terminal while the big file is shown as the one under way.
-  // Many small files follow it, so that the run cannot be over before the
-  // key is read, however fast the machine.
+  // Ctrl-C on a terminal as soon as the progress line shows. Many small files
+  // follow the big one, so that the run cannot be over before the key is
+  // read, however fast the machine.
   mkdir(tool.Path("tsrc").c_str(), 0755);
   WriteFile(tool.Path("tsrc/a_small"), "first");
   WriteFile(tool.Path("tsrc/m_big"), big);
-  constexpr int kAfter = 300;
+  constexpr int kAfter = 4000;
   for (int i = 0; i < kAfter; ++i) WriteFile(tool.Path("tsrc/z_" + std::to_string(1000 + i)), "z");
   Expect(kOk, {"add", "full.sa", "tsrc", "--password-file", "pw"});
   const Result r = tool.RunOnTerminal(
-      {"extract", "full.sa", "tsrc", "--to", "tty", "--password-file", "pw"}, {{"m_big", "\x03"}});
+      {"extract", "full.sa", "tsrc", "--to", "tty", "--password-file", "pw"},
+      {{"Decrypt files", "\x03"}});
   EXPECT_EQ(r.exitCode, kCancelled) << r.out;
   EXPECT_FALSE(Exists("tty/tsrc/z_" + std::to_string(1000 + kAfter - 1)));
   if (Exists("tty/tsrc/m_big")) {
