@@ -128,6 +128,33 @@ TEST_F(RecursiveTreeTest, TreeComesBackTheSame) {
   EXPECT_EQ(expected.size(), found);
 }
 
+// Extraction keeps the folders it last worked in open and walks only what
+// differs: a tree deeper than the folders it keeps, with a file at every
+// level (met on the way back up) and side folders here and there, comes back
+// the same.
+TEST_F(RecursiveTreeTest, DeepTreesWithFilesAtEveryLevelComeBackTheSame) {
+  std::string deep;
+  for (int level = 0; level < 300; ++level) {
+    deep += (deep.empty() ? "" : "/") + std::string("d");
+    Folder(deep);
+    File(deep + "/f" + std::to_string(level), Binary::FromString(std::to_string(level)));
+    if (level % 37 == 0) {
+      Folder(deep + "/side");
+      File(deep + "/side/s", Binary::FromString("side " + std::to_string(level)));
+    }
+  }
+  ItemList items;
+  const uint32_t found = worker_->CalculateFS(Wide(In("")), items, false, u"");
+  const std::string path = dir_ / "deep.sa";
+  auto archive = CreateArchive(path);
+  EXPECT_EQ(worker_->Encrypt(archive, u"", Wide(In("")), items, false), 0u);
+  ItemList stored;
+  EXPECT_EQ(worker_->CalculateArchive(archive, u"", stored, false, u""), found);
+  EXPECT_EQ(worker_->Decrypt(Wide(dir_ / "out"), archive, u"", stored, false), 0u);
+  archive->Close();
+  EXPECT_EQ(Snapshot(dir_ / "out"), Snapshot(dir_ / "in"));
+}
+
 TEST_F(RecursiveTreeTest, LinksInsideTheTreeAreStoredAsFilesOthersAreReported) {
   File("real", Binary::FromString("content"));
   Folder("sub");
