@@ -293,7 +293,7 @@ void LoadWorkingThread::Walk() {
 }
 
 int32_t LoadWorkingThread::ModeFor(const EntryInfo& item) const {
-  return ModeToRestore(item.attributes, (options_ & TreeKeepPermissions) != 0, umask_);
+  return ModeToRestore(item.attributes, item.isDirectory, (options_ & TreeKeepPermissions) != 0, umask_);
 }
 
 void LoadWorkingThread::FinishFolders(int root) {

@@ -73,11 +73,15 @@ inline uint32_t AttributesOfMode(uint32_t mode, bool dotName) {
 
 // The permission bits a decrypted entry gets from its attribute word, or -1
 // for a word without AttributeUnixMode (the entry keeps the bits it is made
-// with). The read-only bit wins over the stored write bits; set-user-ID and
-// set-group-ID are never given. By default only the owner's bits are kept, so
-// the content stays the user's alone; keepAll keeps the whole mode less umask.
-inline int32_t ModeToRestore(uint32_t attributes, bool keepAll, uint32_t umask) {
+// with) and for a mode of another kind of item than the entry: a file made
+// inside the archive takes the word of its folder. The read-only bit wins over
+// the stored write bits; set-user-ID and set-group-ID are never given. By
+// default only the owner's bits are kept, so the content stays the user's
+// alone; keepAll keeps the whole mode less umask.
+inline int32_t ModeToRestore(uint32_t attributes, bool isDirectory, bool keepAll,
+                             uint32_t umask) {
   if ((attributes & AttributeUnixMode) == 0) return -1;
+  if (isDirectory != (((attributes >> 16) & 0170000) == 0040000)) return -1;
   uint32_t mode = (attributes >> 16) & 01777;
   if ((attributes & AttributeReadOnly) != 0) {
     mode &= ~0222u;

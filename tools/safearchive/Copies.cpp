@@ -366,7 +366,7 @@ CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inne
       done.fetch_add(n);
     }
     ThrowIfStopRequested();
-    const int32_t mode = SafeArchive::ModeToRestore(info.attributes, keepPermissions, Umask());
+    const int32_t mode = SafeArchive::ModeToRestore(info.attributes, false, keepPermissions, Umask());
     if (mode >= 0) file.SetMode(static_cast<uint32_t>(mode));
     file.SetModificationTime(static_cast<int64_t>(info.modificationTime));
     file.Commit(overwrite);
