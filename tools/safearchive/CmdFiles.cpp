@@ -80,11 +80,15 @@ void PrintEntry(SafeArchive::FileArchive& archive, const SafeArchive::EntryInfo&
                 IsLink(e) ? ", \"target\": " : "",
                 IsLink(e) ? JsonString(target).c_str() : "");
   } else {
-    const std::string name = terminal ? DiskNames::Printable(shown, true) : shown;
+    // A link's target is escaped on a terminal like a name: it comes from the
+    // archive and may hold control characters.
+    const auto show = [&](const std::string& s) {
+      return terminal ? DiskNames::Printable(s, true) : s;
+    };
     std::printf("%s %12llu  %s  %s%s%s\n", Attributes(e).c_str(),
                 static_cast<unsigned long long>(e.size), FormatTime(e.modificationTime).c_str(),
-                name.c_str(), e.isDirectory ? "/" : "",
-                IsLink(e) ? (" -> " + target).c_str() : "");
+                show(shown).c_str(), e.isDirectory ? "/" : "",
+                IsLink(e) ? (" -> " + show(target)).c_str() : "");
   }
   first = false;
 }
@@ -122,10 +126,12 @@ const Cli::Command kLs{
     "ls", 30, "ls ARCHIVE [INNER] [-R] [--json]", "list the files and folders inside an archive",
     "Lists the folder INNER (the root by default), or describes INNER when it is a file.\n"
     "Columns: type and read-only flag ('d' folder, 'l' symbolic link, 'r' read-only),\n"
-    "size in bytes, modification time, name ('name -> target' for a link). On a terminal, control characters and bytes that are not\n"
-    "UTF-8 in names are escaped ('\\n', '\\033', '\\377', '\\\\' for a backslash); elsewhere\n"
-    "names are written as they are. --json writes every name exactly, in the archive's\n"
-    "form: a byte that is not UTF-8 as U+F080..U+F0FF, a backslash as U+F05C.\n",
+    "size in bytes, modification time, name ('name -> target' for a link). On a\n"
+    "terminal, control characters and bytes that are not UTF-8 in names and link targets\n"
+    "are escaped ('\\n', '\\033', '\\377', '\\\\' for a backslash); elsewhere they are\n"
+    "written as they are. --json writes every name exactly, in the archive's form: a byte\n"
+    "that is not UTF-8 as U+F080..U+F0FF, a backslash as U+F05C; a link has \"type\":\n"
+    "\"link\" and its \"target\".\n",
     With({{"recursive", 'R', "", false, "list the folders below as well"},
           {"json", 0, "", false, "print a JSON array of entries instead"}}),
     &RunLs};
