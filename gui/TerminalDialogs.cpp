@@ -194,8 +194,8 @@ class TerminalProgressDialog final : public ProgressDialogBase {
   // A Ctrl-C counts at once, not only when the loop below next looks: the
   // work asks between items, and a run of small items may be over before.
   bool IsCancelled() override {
-    return ProgressDialogBase::IsCancelled() ||
-           (watching_.load() && gInterrupts.load() != interruptsAtStart_.load());
+    if (watching_.load() && gInterrupts.load() != interruptsAtStart_.load()) Cancel();
+    return ProgressDialogBase::IsCancelled();
   }
 
  protected:

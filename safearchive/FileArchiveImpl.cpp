@@ -417,6 +417,11 @@ void FileArchiveImpl::SetAttributes(const BaseString& path, uint32_t attributes)
   OpenFs().SetAttributes(path, attributes);
 }
 
+void FileArchiveImpl::SetTime(const BaseString& path, uint32_t selector, uint64_t time) {
+  Guard guard(lock_);
+  OpenFs().SetTime(path, selector, time);
+}
+
 void FileArchiveImpl::Move(const BaseString& source, const BaseString& target, uint32_t mode) {
   Guard guard(lock_);
   auto& fs = OpenFs();

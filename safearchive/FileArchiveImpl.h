@@ -41,6 +41,7 @@ class FileArchiveImpl final : public Object::Impl<FileArchiveImpl, FileArchive> 
                    bool overwrite) override;
   void DeleteFile(const BaseString& path) override;
   void SetAttributes(const BaseString& path, uint32_t attributes) override;
+  void SetTime(const BaseString& path, uint32_t selector, uint64_t time) override;
   void Move(const BaseString& source, const BaseString& target, uint32_t mode) override;
   FacePtr<FileArchiveStream> OpenStream(const BaseString& path) override;
   void WriteFromStream(const BaseString& path, const FacePtr<FileArchiveStream>& source,

@@ -11,6 +11,11 @@ void RecursiveWorkerImpl::SetOperationDialogs(const FacePtr<Gui::OperationDialog
   dialogs_ = dialogs;
 }
 
+void RecursiveWorkerImpl::SetTreeOptions(uint32_t options) {
+  std::lock_guard lock(mutex_);
+  options_ = options;
+}
+
 FacePtr<Gui::OperationDialogs> RecursiveWorkerImpl::Dialogs() {
   std::lock_guard lock(mutex_);
   if (dialogs_) return dialogs_;
@@ -21,6 +26,10 @@ uint32_t RecursiveWorkerImpl::Execute(const FacePtr<WorkingThread>& thread, bool
                                       OperationTitle title) {
   FacePtr<Gui::OperationDialogs> dialogs = Dialogs();
   thread->SetDialogs(dialogs);
+  {
+    std::lock_guard lock(mutex_);
+    thread->SetTreeOptions(options_);
+  }
   if (!withDialog) {
     thread->Run();
     return thread->GetResult();

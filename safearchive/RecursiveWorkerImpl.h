@@ -33,6 +33,7 @@ class RecursiveWorkerImpl final
                 const BaseString& base, const ItemList& items, bool withDialog) override;
 
   void SetOperationDialogs(const FacePtr<Gui::OperationDialogs>& dialogs) override;
+  void SetTreeOptions(uint32_t options) override;
 
  private:
   // Runs the thread with or without a progress dialog titled title; raises the
@@ -42,6 +43,7 @@ class RecursiveWorkerImpl final
 
   std::mutex mutex_;
   FacePtr<Gui::OperationDialogs> dialogs_;  // chosen by the host; null: the default
+  uint32_t options_ = 0;
 };
 
 }  // namespace SafeArchive

@@ -28,6 +28,8 @@ class WorkingThread : public Object::Impl<WorkingThread, Mt::Runnable> {
   // that asks the questions.
   void SetDialog(const FacePtr<Gui::ProgressDialog>& dialog) { dialog_ = dialog; }
   void SetDialogs(const FacePtr<Gui::OperationDialogs>& dialogs);
+  // Tree* flags of RecursiveWorker.h.
+  void SetTreeOptions(uint32_t options) { options_ = options; }
 
   uint32_t GetResult() const { return result_; }
   bool Failed() const { return failed_; }
@@ -119,6 +121,7 @@ class WorkingThread : public Object::Impl<WorkingThread, Mt::Runnable> {
 
   FacePtr<Gui::ProgressDialog> dialog_;
   uint32_t result_ = 0;
+  uint32_t options_ = 0;
 
  private:
   // The error policy for an item's error: returns to go on with the next item,

@@ -55,17 +55,7 @@ bool IsSafeItemPath(const BaseString& relative) {
 }
 
 uint32_t DiskAttributes(mode_t mode, const std::string& name) {
-  uint32_t attributes = 0;
-  if (S_ISDIR(mode)) attributes |= AttributeDirectory;
-  if (S_ISLNK(mode)) {
-    attributes |= AttributeLink;
-  } else if (!S_ISDIR(mode) && !S_ISREG(mode)) {
-    attributes |= AttributeSpecial;
-  }
-  if (!S_ISLNK(mode) && (mode & S_IWUSR) == 0) attributes |= AttributeReadOnly;
-  if (!name.empty() && name[0] == '.') attributes |= 0x2;
-  if (attributes == 0) attributes = 0x80;
-  return attributes;
+  return AttributesOfMode(static_cast<uint32_t>(mode), !name.empty() && name[0] == '.');
 }
 
 namespace {

@@ -29,9 +29,7 @@ std::string DiskParent(const std::string& path);
 // from an archive are checked before anything is made from them on disk.
 bool IsSafeItemPath(const BaseString& relative);
 
-// The attribute word of a disk entry: 0x10 folder, 0x1 when the owner may not
-// write, 0x2 for a name starting with '.', 0x400 for a symbolic link, 0x40 for
-// other special files, 0x80 for a plain file with nothing else set.
+// The attribute word of a disk entry (AttributesOfMode in RecursiveWorker.h).
 uint32_t DiskAttributes(mode_t mode, const std::string& name);
 
 // The item for a disk entry (name left empty). Creation time is the birth time

@@ -4,8 +4,12 @@
 #include <functional>
 #include <string>
 
+#include <vector>
+
 #include "io/DiskTarget.h"
 #include "safearchive/WorkingThread.h"
+
+struct statx;
 
 namespace SafeArchive {
 
@@ -17,10 +21,17 @@ class CalculateFSWorkingThread final : public WorkingThread {
  private:
   void Walk() override;
   void ListFolder(const std::string& folder, const BaseString& prefix);
+  // Whether the folder st describes is one the walk is inside.
+  bool OnWalk(const struct statx& st) const;
 
+  struct FolderId {
+    uint32_t major, minor;
+    uint64_t ino;
+  };
   const BaseString folder_;
   ItemList& items_;
   const BaseString prefix_;
+  std::vector<FolderId> walk_;  // the folders from the top down to the one listed
 };
 
 // Archive folder tree -> item list (pre-order, in the archive's name order).
@@ -49,13 +60,24 @@ class StoreWorkingThread final : public WorkingThread {
  private:
   void Walk() override;
   void ReleaseArchives() override { archive_.Reset(); }
-  // Stores one item; true when a file was written into the archive.
+  // What the disk says of an item, for its entry: the attribute word (with the
+  // Unix mode) and the modification time.
+  struct DiskState {
+    BaseString target;
+    uint32_t attributes = 0;
+    uint64_t modified = 0;
+  };
+  // Stores one item; true when a file (or a link) was written into the archive.
   bool StoreItem(const EntryInfo& item, const BaseString& target, Gui::ItemStatus& status);
+  // Gives the entry the disk item's attributes and times.
+  void Keep(const DiskState& state);
 
   FacePtr<FileArchive> archive_;
   const BaseString targetFolder_;
   const BaseString diskBase_;
   const ItemList& items_;
+  DiskState stored_;                // the file StoreItem has just stored
+  std::vector<DiskState> folders_;  // in list order; kept after their content
 };
 
 // Decrypt: archive items -> disk.
@@ -73,8 +95,19 @@ class LoadWorkingThread final : public WorkingThread {
   // verified component at a time; relative's folder part is parentLength
   // code units long (0: the target folder itself).
   int OpenParentFolder(int root, const std::u16string& relative, size_t parentLength);
+  void MakeLink(int folder, const std::string& leaf, const std::string& shown,
+                const BaseString& source, const EntryInfo& item, bool overwrite);
+  // Gives the folders this run made their mode and time, deepest first.
+  void FinishFolders(int root);
   void ExtractInto(int folder, const std::string& leaf, const std::string& shown,
-                   const BaseString& source, bool overwrite);
+                   const BaseString& source, const EntryInfo& item, bool overwrite);
+  int32_t ModeFor(const EntryInfo& item) const;
+
+  struct MadeFolder {
+    BaseString name;
+    int32_t mode;
+    int64_t modified;
+  };
 
   const BaseString diskTarget_;
   FacePtr<FileArchive> archive_;
@@ -87,6 +120,8 @@ class LoadWorkingThread final : public WorkingThread {
   // tree would otherwise cost a walk from the target per item.
   std::u16string lastFolder_;
   std::vector<std::pair<size_t, Io::Fs::Descriptor>> keptFolders_;  // path length, folder
+  uint32_t umask_ = 022;
+  std::vector<MadeFolder> made_;  // in list order
 };
 
 // Copy: archive items -> another archive (or another folder of the same one).
@@ -102,12 +137,15 @@ class CopyWorkingThread final : public WorkingThread {
     target_.Reset();
   }
   void CopyItem(const EntryInfo& item, Gui::ItemStatus& status);
+  // Gives the copy of item the attributes and times of the source entry.
+  void KeepEntry(const EntryInfo& item);
 
   FacePtr<FileArchive> source_;
   const BaseString sourceBase_;
   FacePtr<FileArchive> target_;
   const BaseString targetFolder_;
   const ItemList& items_;
+  ItemList folders_;  // the folders this run made, in list order
 };
 
 // Move: archive items -> another folder of the same archive.

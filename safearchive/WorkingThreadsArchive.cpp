@@ -31,7 +31,16 @@ void CopyWorkingThread::Walk() {
   ArchiveGroup group(target_);
   ForEachItem(items_, Order::Forward, true,
               [&](const EntryInfo& item, Gui::ItemStatus& status) { CopyItem(item, status); });
+  // Folders keep their attributes and times once their content is there (a
+  // read-only folder takes no new entries), the deepest first.
+  for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) KeepEntry(*it);
   group.End();
+}
+
+void CopyWorkingThread::KeepEntry(const EntryInfo& item) {
+  const BaseString target = JoinArchivePath(targetFolder_, item.name);
+  target_->SetAttributes(target, item.attributes);
+  target_->SetTime(target, TimeCreationAndModification, item.modificationTime);
 }
 
 void CopyWorkingThread::CopyItem(const EntryInfo& item, Gui::ItemStatus& status) {
@@ -47,11 +56,13 @@ void CopyWorkingThread::CopyItem(const EntryInfo& item, Gui::ItemStatus& status)
     if (!Overwrite(target, status)) return;
   } else if (item.isDirectory) {
     target_->CreateDirectory(target, true);
+    folders_.push_back(item);
     return;
   }
   BusyScope busy(*this);
   FacePtr<FileArchiveStream> stream = source_->OpenStream(source);
   target_->WriteFromStream(target, stream, item.size, true);
+  KeepEntry(item);
 }
 
 MoveWorkingThread::MoveWorkingThread(FacePtr<FileArchive> archive, BaseString targetFolder,

@@ -22,7 +22,22 @@ CalculateFSWorkingThread::CalculateFSWorkingThread(BaseString folder, ItemList& 
       items_(items),
       prefix_(std::move(prefix)) {}
 
-void CalculateFSWorkingThread::Walk() { ListFolder(DiskNames::ToDisk(folder_.str()), prefix_); }
+void CalculateFSWorkingThread::Walk() {
+  struct statx st;
+  if (statx(AT_FDCWD, DiskNames::ToDisk(folder_.str()).c_str(), AT_NO_AUTOMOUNT, STATX_INO, &st) == 0) {
+    walk_.push_back({st.stx_dev_major, st.stx_dev_minor, st.stx_ino});
+  }
+  ListFolder(DiskNames::ToDisk(folder_.str()), prefix_);
+}
+
+bool CalculateFSWorkingThread::OnWalk(const struct statx& st) const {
+  for (const FolderId& id : walk_) {
+    if (id.major == st.stx_dev_major && id.minor == st.stx_dev_minor && id.ino == st.stx_ino) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void CalculateFSWorkingThread::ListFolder(const std::string& folder, const BaseString& prefix) {
   struct Entry {
@@ -60,19 +75,30 @@ void CalculateFSWorkingThread::ListFolder(const std::string& folder, const BaseS
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
   const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
-  for (const Entry& entry : entries) {
+  for (Entry& entry : entries) {
+    if (S_ISLNK(entry.st.stx_mode) && (options_ & TreeFollowLinks) != 0) {
+      // What the link points to stands in its place; a dangling link, and one
+      // that leads to a folder this one is inside (which would never end),
+      // stay links.
+      struct statx target;
+      if (statx(AT_FDCWD, (base + entry.name).c_str(), AT_NO_AUTOMOUNT,
+                STATX_BASIC_STATS | STATX_BTIME, &target) == 0 &&
+          !(S_ISDIR(target.stx_mode) && OnWalk(target))) {
+        entry.st = target;
+      }
+    }
     EntryInfo item = EntryFromStatx(entry.st);
     item.name = prefix + DiskNames::FromDisk(entry.name);
     item.attributes = DiskAttributes(entry.st.stx_mode, entry.name);
-    if (S_ISLNK(entry.st.stx_mode)) {
-      struct stat target;
-      if (stat((base + entry.name).c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
-        item.size = static_cast<uint64_t>(target.st_size);
-      }
-    }
+    // A link's size is the length of its target, which is what is stored.
+    if (S_ISLNK(entry.st.stx_mode)) item.size = entry.st.stx_size;
     items_.push_back(item);
     ++result_;
-    if (item.isDirectory) ListFolder(base + entry.name, item.name + u"\\");
+    if (item.isDirectory) {
+      walk_.push_back({entry.st.stx_dev_major, entry.st.stx_dev_minor, entry.st.stx_ino});
+      ListFolder(base + entry.name, item.name + u"\\");
+      walk_.pop_back();
+    }
   }
   CheckCancel();
   StartItem(DiskNames::FromDisk(folder), 0);

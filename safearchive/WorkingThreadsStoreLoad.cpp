@@ -6,6 +6,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "durev/DiskNames.h"
+#include "durev/Impl.h"
 #include "io/DiskTarget.h"
 #include "safearchive/FileArchiveMessages.h"
 #include "safearchive/RecursiveWorkerMessages.h"
@@ -54,9 +57,57 @@ bool HasLayerCode(const Error& e, const char* prefix) {
   return false;
 }
 
-std::string RealPath(const std::string& path) {
-  std::unique_ptr<char, void (*)(void*)> real(realpath(path.c_str(), nullptr), &free);
-  return real ? std::string(real.get()) : std::string();
+// The longest link target stored or made: the system's own limit.
+constexpr uint32_t kLinkMax = PATH_MAX;
+
+// An archive stream over bytes in memory: the target of a link on its way
+// into the archive.
+class BytesStream final : public Object::Impl<BytesStream, FileArchiveStream> {
+ public:
+  explicit BytesStream(Binary bytes) : bytes_(std::move(bytes)) {}
+  uint32_t Read(uint32_t maxCount, Binary& data) override {
+    const uint32_t n = std::min(maxCount, bytes_.GetSize() - position_);
+    data = n == 0 ? Binary() : bytes_.Sub(position_, n);
+    position_ += n;
+    return n;
+  }
+  bool IsEnd() override { return position_ >= bytes_.GetSize(); }
+  void Rewind() override { position_ = 0; }
+  void Skip(int64_t count) override {
+    const int64_t to = std::clamp<int64_t>(position_ + count, 0, bytes_.GetSize());
+    position_ = static_cast<uint32_t>(to);
+  }
+  uint64_t GetPosition() override { return position_; }
+
+ private:
+  const Binary bytes_;
+  uint32_t position_ = 0;
+};
+
+// The target of the link at path, byte for byte.
+Binary ReadLinkTarget(const std::string& path) {
+  Binary target(kLinkMax);
+  const ssize_t n = readlink(path.c_str(), reinterpret_cast<char*>(target.GetWritableData()),
+                             kLinkMax);
+  if (n < 0) throw SystemErrorWith(errno, RecursiveError::SourceAccessDenied);
+  target.SetSize(static_cast<uint32_t>(n));
+  return target;
+}
+
+// The process's umask, read without changing it (umask(2) would change it for
+// every thread meanwhile); 022 where the system does not tell.
+uint32_t CurrentUmask() {
+  std::unique_ptr<FILE, int (*)(FILE*)> status(fopen("/proc/self/status", "re"), &fclose);
+  char line[256];
+  while (status && fgets(line, sizeof line, status.get()) != nullptr) {
+    unsigned mask;
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) return mask & 0777;
+  }
+  return 022;
+}
+
+bool IsLinkEntry(const EntryInfo& item) {
+  return !item.isDirectory && (item.attributes & AttributeLink) != 0;
 }
 
 }  // namespace
@@ -80,34 +131,55 @@ void StoreWorkingThread::Walk() {
   ArchiveGroup group(archive_);
   ForEachItem(items_, Order::Forward, true, [&](const EntryInfo& item, Gui::ItemStatus& status) {
     const BaseString target = JoinArchivePath(targetFolder_, item.name);
+    if (!StoreItem(item, target, status)) return;
     // Cancel pressed while this file was being stored takes the file back out.
-    if (StoreItem(item, target, status) && CancelPressed()) archive_->DeleteFile(target);
+    if (CancelPressed()) {
+      archive_->DeleteFile(target);
+    } else {
+      Keep(stored_);
+    }
   });
+  // A folder's times change while its content is stored, and a read-only
+  // folder takes no new entries: both are given last, deepest folder first.
+  for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) Keep(*it);
   group.End();
+}
+
+void StoreWorkingThread::Keep(const DiskState& state) {
+  archive_->SetAttributes(state.target, state.attributes);
+  archive_->SetTime(state.target, TimeCreationAndModification, state.modified);
 }
 
 bool StoreWorkingThread::StoreItem(const EntryInfo& item, const BaseString& target,
                                    Gui::ItemStatus& status) {
   const std::string source = JoinDiskPath(diskBase_, item.name);
-  struct stat st;
-  if (lstat(source.c_str(), &st) != 0) {
+  struct statx st;
+  const unsigned mask = STATX_BASIC_STATS | STATX_BTIME;
+  if (statx(AT_FDCWD, source.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, mask, &st) != 0) {
     throw SystemErrorWith(errno, RecursiveError::SourceNotFound);
   }
-  if (S_ISLNK(st.st_mode)) {
-    // Only a link to a regular file inside the tree being encrypted is read
-    // (its content is stored as a file); a link never leads the run elsewhere.
-    const std::string real = RealPath(source);
-    const std::string base = RealPath(DiskNames::ToDisk(diskBase_.str()));
-    const std::string prefix = base == "/" ? base : base + "/";
-    const bool inside =
-        !real.empty() && !base.empty() && real.compare(0, prefix.size(), prefix) == 0;
-    if (!inside || stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      throw Refused("link-not-followed", source, FileArchiveText::LinkNotFollowed);
+  // A link is stored as a link (its target as the content), wherever it
+  // points. Following links, what it points to is stored instead, unless the
+  // list keeps it a link (dangling, or a loop).
+  bool isLink = S_ISLNK(st.stx_mode);
+  if (isLink && (options_ & TreeFollowLinks) != 0 && (item.attributes & AttributeLink) == 0) {
+    struct statx followed;
+    if (statx(AT_FDCWD, source.c_str(), AT_NO_AUTOMOUNT, mask, &followed) == 0) {
+      st = followed;
+      isLink = false;
     }
-  } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+  }
+  if (!isLink && !S_ISDIR(st.stx_mode) && !S_ISREG(st.stx_mode)) {
     throw Refused("not-regular-file", source, FileArchiveText::NotRegular);
   }
-  const bool sourceIsFolder = S_ISDIR(st.st_mode);
+  const bool sourceIsFolder = S_ISDIR(st.stx_mode);
+  const EntryInfo times = EntryFromStatx(st);
+  const std::u16string& relative = item.name.str();
+  const size_t cut = relative.rfind(u'\\');
+  const std::string name = DiskNames::ToDisk(cut == std::u16string::npos
+                                                 ? std::u16string_view(relative)
+                                                 : std::u16string_view(relative).substr(cut + 1));
+  DiskState state{target, DiskAttributes(st.stx_mode, name), times.modificationTime};
 
   bool overwrite = false;
   if (archive_->Exists(target)) {
@@ -116,15 +188,26 @@ bool StoreWorkingThread::StoreItem(const EntryInfo& item, const BaseString& targ
       throw RecursiveErrorOf(sourceIsFolder ? RecursiveError::FileExists
                                             : RecursiveError::FolderExists);
     }
-    if (sourceIsFolder) return false;
+    if (sourceIsFolder) {
+      folders_.push_back(std::move(state));
+      return false;
+    }
     if (!Overwrite(target, status)) return false;
     overwrite = true;
   } else if (sourceIsFolder) {
     archive_->CreateDirectory(target, true);
+    folders_.push_back(std::move(state));
     return false;
   }
   BusyScope busy(*this);
-  archive_->StoreFile(DiskNames::FromDisk(source), ArchiveParent(target), overwrite);
+  if (isLink) {
+    const Binary linkTarget = ReadLinkTarget(source);
+    archive_->WriteFromStream(target, MakeObject<BytesStream>(linkTarget), linkTarget.GetSize(),
+                              overwrite);
+  } else {
+    archive_->StoreFile(DiskNames::FromDisk(source), ArchiveParent(target), overwrite);
+  }
+  stored_ = std::move(state);
   return true;
 }
 
@@ -159,9 +242,16 @@ void LoadWorkingThread::Walk() {
   } catch (const Error&) {
   }
   if (!root) throw RecursiveErrorOf(RecursiveError::NotADirectory, diskTarget_);
-  ForEachItem(items_, Order::Forward, true, [&](const EntryInfo& item, Gui::ItemStatus& status) {
+  umask_ = CurrentUmask();
+  // Links are made after everything else, so no item is ever looked for
+  // below a link this run made (descriptors would refuse it anyway).
+  ItemList ordered(items_.begin(), items_.end());
+  std::stable_partition(ordered.begin(), ordered.end(),
+                        [](const EntryInfo& item) { return !IsLinkEntry(item); });
+  ForEachItem(ordered, Order::Forward, true, [&](const EntryInfo& item, Gui::ItemStatus& status) {
     LoadItem(root.Get(), item, status);
   });
+  FinishFolders(root.Get());
   // New files are not flushed one by one; the whole tree reaches the disk
   // here, before the run reports its end.
   try {
@@ -170,6 +260,10 @@ void LoadWorkingThread::Walk() {
     e.AddLayer(RecursiveError::CannotCreate, RecursiveErrorText(RecursiveError::CannotCreate));
     throw;
   }
+}
+
+int32_t LoadWorkingThread::ModeFor(const EntryInfo& item) const {
+  return ModeToRestore(item.attributes, item.isDirectory, (options_ & TreeKeepPermissions) != 0, umask_);
 }
 
 int LoadWorkingThread::OpenParentFolder(int root, const std::u16string& relative,
@@ -223,6 +317,20 @@ int LoadWorkingThread::OpenParentFolder(int root, const std::u16string& relative
   return at;
 }
 
+void LoadWorkingThread::FinishFolders(int root) {
+  // A folder's time changes while its content is made, and a folder without
+  // write permission takes no new entries: each is finished after everything
+  // else, the deepest first. One that went or changed meanwhile is passed over.
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    try {
+      const std::u16string& name = it->name.str();
+      const int at = OpenParentFolder(root, name, name.size());
+      Io::Fs::SetFolderModeAndTime(at, it->mode, it->modified, JoinDiskPath(diskTarget_, it->name));
+    } catch (const Error&) {
+    }
+  }
+}
+
 void LoadWorkingThread::LoadItem(int root, const EntryInfo& item, Gui::ItemStatus& status) {
   // Names come from the archive: none may climb out of the target folder.
   if (!IsSafeItemPath(item.name)) throw Refused("unsafe-name", DiskNames::ToDisk(item.name.str()));
@@ -249,7 +357,8 @@ void LoadWorkingThread::LoadItem(int root, const EntryInfo& item, Gui::ItemStatu
                RecursiveErrorText(RecursiveError::SourceAccessDenied));
     throw;
   }
-  if (kind == Io::Fs::EntryKind::Link) {
+  const bool sourceIsLink = IsLinkEntry(item);
+  if (kind == Io::Fs::EntryKind::Link && !sourceIsLink) {
     // Writing through a link would put the file wherever the link points.
     throw LinkRefused(target, RecursiveErrorOf(RecursiveError::FileExists));
   }
@@ -263,13 +372,49 @@ void LoadWorkingThread::LoadItem(int root, const EntryInfo& item, Gui::ItemStatu
     if (!Overwrite(DiskNames::FromDisk(target), status)) return;
     overwrite = true;
   } else if (sourceIsFolder) {
-    if (mkdirat(at, leaf.c_str(), 0777) != 0) {
+    // A folder with a stored mode starts as its owner's alone and gets its
+    // mode when its content is there.
+    const int32_t mode = ModeFor(item);
+    if (mkdirat(at, leaf.c_str(), mode < 0 ? 0777 : 0700) != 0) {
       throw SystemErrorWith(errno, RecursiveError::CannotCreate);
     }
+    made_.push_back({item.name, mode, static_cast<int64_t>(item.modificationTime)});
     return;
   }
   BusyScope busy(*this);
-  ExtractInto(at, leaf, target, source, overwrite);
+  if (sourceIsLink) {
+    MakeLink(at, leaf, target, source, item, overwrite);
+  } else {
+    ExtractInto(at, leaf, target, source, item, overwrite);
+  }
+}
+
+// The link's target is the entry's content, made into a link as it is: where
+// it points is never looked at, here or later in the run.
+void LoadWorkingThread::MakeLink(int folder, const std::string& leaf, const std::string& shown,
+                                 const BaseString& source, const EntryInfo& item,
+                                 bool overwrite) {
+  FacePtr<FileArchiveStream> stream = archive_->OpenStream(source);
+  std::string linkTarget;
+  for (;;) {
+    Binary piece;
+    const uint32_t count = stream->Read(kLinkMax, piece);
+    if (count == 0) break;
+    linkTarget.append(reinterpret_cast<const char*>(piece.GetData()),
+                      std::min(count, piece.GetSize()));
+    if (linkTarget.size() >= kLinkMax) break;
+  }
+  if (linkTarget.empty() || linkTarget.size() >= kLinkMax ||
+      linkTarget.find('\0') != std::string::npos) {
+    throw Refused("bad-link-target", shown);
+  }
+  try {
+    Io::Fs::MakeLinkAt(folder, leaf, linkTarget, overwrite,
+                       static_cast<int64_t>(item.modificationTime), shown);
+  } catch (Error& e) {
+    e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::TargetDenied));
+    throw;
+  }
 }
 
 // The archived file's content into a new file in the folder, named only when
@@ -278,7 +423,8 @@ void LoadWorkingThread::LoadItem(int root, const EntryInfo& item, Gui::ItemStatu
 // does, but on the folder's descriptor; that operation takes a folder path,
 // which it would resolve again.
 void LoadWorkingThread::ExtractInto(int folder, const std::string& leaf, const std::string& shown,
-                                    const BaseString& source, bool overwrite) {
+                                    const BaseString& source, const EntryInfo& item,
+                                    bool overwrite) {
   FacePtr<FileArchiveStream> stream = archive_->OpenStream(source);
   const auto denied = [](Error& e) {
     e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::TargetDenied));
@@ -297,6 +443,9 @@ void LoadWorkingThread::ExtractInto(int folder, const std::string& leaf, const s
     file->Write(piece.GetData(), std::min(count, piece.GetSize()));
   }
   try {
+    const int32_t mode = ModeFor(item);
+    if (mode >= 0) file->SetMode(static_cast<uint32_t>(mode));
+    file->SetModificationTime(static_cast<int64_t>(item.modificationTime));
     file->Commit(overwrite, false);
   } catch (Error& e) {
     if (HasLayerCode(e, "fs-is-link(")) {

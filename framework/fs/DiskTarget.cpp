@@ -70,6 +70,57 @@ EntryKind KindAt(int folder, const std::string& name, const std::string& shown) 
   return EntryKind::Other;
 }
 
+namespace {
+// Times for utimensat: the access time untouched, the modification time given.
+void TimesOf(int64_t seconds, struct timespec times[2]) {
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = 0;
+}
+}  // namespace
+
+void SetFolderModeAndTime(int folder, int32_t mode, int64_t seconds, const std::string& shown) {
+  // An O_PATH descriptor takes neither fchmod nor futimens; its /proc entry
+  // names the folder itself, whatever happened to the path meanwhile.
+  const std::string self = "/proc/self/fd/" + std::to_string(folder);
+  if (mode >= 0 && ::chmod(self.c_str(), static_cast<mode_t>(mode)) != 0) {
+    throw DiskError(errno, "chmod", shown);
+  }
+  struct timespec times[2];
+  TimesOf(seconds, times);
+  if (::utimensat(AT_FDCWD, self.c_str(), times, 0) != 0) throw DiskError(errno, "utime", shown);
+}
+
+void MakeLinkAt(int folder, const std::string& name, const std::string& target, bool replace,
+                int64_t seconds, const std::string& shown) {
+  if (!replace) {
+    if (::symlinkat(target.c_str(), folder, name.c_str()) != 0) {
+      throw DiskError(errno, "symlink", shown);
+    }
+  } else {
+    // The new link under a hidden name first, then renamed over the old entry:
+    // rename replaces a link, it never follows one.
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+      temporary = TemporaryName();
+      if (::symlinkat(target.c_str(), folder, temporary.c_str()) == 0) break;
+      if (errno != EEXIST || attempt >= 16) throw DiskError(errno, "symlink", shown);
+    }
+    // A folder there fails (EISDIR) and stays as it was.
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+      const int err = errno;
+      ::unlinkat(folder, temporary.c_str(), 0);
+      throw DiskError(err, "replace", shown);
+    }
+  }
+  struct timespec times[2];
+  TimesOf(seconds, times);
+  if (::utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw DiskError(errno, "utime", shown);
+  }
+}
+
 Descriptor OpenFolder(const std::string& path) {
   int fd;
   do {
@@ -166,6 +217,16 @@ void NewFileAt::Write(const uint8_t* data, size_t size) {
     size -= static_cast<size_t>(n);
     written_ += static_cast<uint64_t>(n);
   }
+}
+
+void NewFileAt::SetMode(uint32_t mode) {
+  if (::fchmod(file_.Get(), static_cast<mode_t>(mode)) != 0) throw DiskError(errno, "chmod", shown_);
+}
+
+void NewFileAt::SetModificationTime(int64_t seconds) {
+  struct timespec times[2];
+  TimesOf(seconds, times);
+  if (::futimens(file_.Get(), times) != 0) throw DiskError(errno, "utime", shown_);
 }
 
 std::string NewFileAt::LinkUnderTemporaryName() {

@@ -54,6 +54,17 @@ enum class EntryKind { Absent, File, Folder, Link, Other };
 // Raises DiskError for failures other than a missing entry.
 EntryKind KindAt(int folder, const std::string& name, const std::string& shown);
 
+// Sets the permission bits and the modification time of the folder open as
+// folder (an O_PATH descriptor will do); mode < 0 leaves the bits alone. The
+// access time is left alone.
+void SetFolderModeAndTime(int folder, int32_t mode, int64_t seconds, const std::string& shown);
+
+// Makes a symbolic link name -> target in folder and gives the link itself the
+// modification time. An entry of that name fails with EEXIST unless replace is
+// set; then a file or a link there is replaced in one step (never followed).
+void MakeLinkAt(int folder, const std::string& name, const std::string& target, bool replace,
+                int64_t seconds, const std::string& shown);
+
 // Opens the folder at path, following links in it: the caller named it. A
 // missing folder gives an empty descriptor; other failures raise.
 Descriptor OpenFolder(const std::string& path);
@@ -85,6 +96,10 @@ class NewFileAt {
   void Write(const Binary& piece);
   void Write(const uint8_t* data, size_t size);
   uint64_t Written() const { return written_; }
+  // Before Commit: the file's permission bits (instead of 0600) and its
+  // modification time in seconds since 1970 (its access time is left alone).
+  void SetMode(uint32_t mode);
+  void SetModificationTime(int64_t seconds);
 
   // Names the content. Without replace an entry of that name (of any kind, a
   // link included) fails with EEXIST. With replace a file there is replaced

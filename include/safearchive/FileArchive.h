@@ -39,6 +39,8 @@ using Io::EncrArFs::MoveIntoFolder;
 using Io::EncrArFs::MoveRename;
 using Io::EncrArFs::MoveToPath;
 using Io::EncrArFs::AttributeReadOnly;
+using Io::EncrArFs::TimeAccess;
+using Io::EncrArFs::TimeCreationAndModification;
 inline constexpr uint32_t AttributeDirectory = 0x10;
 
 // The archive identifier: a GUID in its Windows binary layout.
@@ -160,6 +162,10 @@ struct FileArchive : BaseFace {
   virtual void BeginGroup() {}
   // 26. Ends a group; the end of the outermost one makes its changes durable.
   virtual void EndGroup() {}
+  // 27. Sets times of the entry at path (seconds since 1970 UTC): selector 0
+  // (TimeCreationAndModification) the creation and the modification time, 2
+  // (TimeAccess) the access time; any other selector changes nothing.
+  virtual void SetTime(const BaseString& path, uint32_t selector, uint64_t time) = 0;
 };
 
 }  // namespace SafeArchive

@@ -43,9 +43,63 @@ inline constexpr uint32_t MovedOntoFolder =
 // Attribute bits of items that are not plain files or folders on disk. A
 // symbolic link is listed with AttributeLink and never recursed into; other
 // special files (devices, pipes, sockets) with AttributeSpecial. The size of a
-// link item is that of its target when the target is a regular file.
+// link item is the length of its target. In an archive a link is a file entry
+// with AttributeLink whose content is the link's target, byte for byte.
 inline constexpr uint32_t AttributeLink = 0x400;
 inline constexpr uint32_t AttributeSpecial = 0x40;
+// Set when the upper 16 bits of the attribute word hold the Unix mode (file
+// type and permission bits, as st_mode); the read-only bit 0x1 is kept in step
+// with the owner's write permission.
+inline constexpr uint32_t AttributeUnixMode = 0x8000;
+
+// The attribute word of a disk entry whose st_mode is mode: 0x10 folder, 0x400
+// link, 0x40 other special files, 0x1 when the owner may not write, 0x2 for a
+// name starting with '.', and the mode in the upper 16 bits with
+// AttributeUnixMode.
+inline uint32_t AttributesOfMode(uint32_t mode, bool dotName) {
+  const uint32_t type = mode & 0170000;
+  uint32_t attributes = AttributeUnixMode | ((mode & 0xFFFF) << 16);
+  if (type == 0040000) {
+    attributes |= AttributeDirectory;
+  } else if (type == 0120000) {
+    attributes |= AttributeLink;
+  } else if (type != 0100000) {
+    attributes |= AttributeSpecial;
+  }
+  if (type != 0120000 && (mode & 0200) == 0) attributes |= AttributeReadOnly;
+  if (dotName) attributes |= 0x2;
+  return attributes;
+}
+
+// The permission bits a decrypted entry gets from its attribute word, or -1
+// for a word without AttributeUnixMode (the entry keeps the bits it is made
+// with) and for a mode of another kind of item than the entry: a file made
+// inside the archive takes the word of its folder. The read-only bit wins over
+// the stored write bits; set-user-ID and set-group-ID are never given. By
+// default only the owner's bits are kept, so the content stays the user's
+// alone; keepAll keeps the whole mode less umask.
+inline int32_t ModeToRestore(uint32_t attributes, bool isDirectory, bool keepAll,
+                             uint32_t umask) {
+  if ((attributes & AttributeUnixMode) == 0) return -1;
+  if (isDirectory != (((attributes >> 16) & 0170000) == 0040000)) return -1;
+  uint32_t mode = (attributes >> 16) & 01777;
+  if ((attributes & AttributeReadOnly) != 0) {
+    mode &= ~0222u;
+  } else {
+    mode |= 0200;
+  }
+  mode = keepAll ? mode & ~umask : mode & 0700;
+  return static_cast<int32_t>(mode);
+}
+
+// Options of the tree operations (RecursiveWorkerSettings::SetTreeOptions).
+// TreeFollowLinks: CalculateFS and Encrypt store what a link points to instead
+// of the link (a link to a folder is listed with the folder's content; a
+// dangling link, or one that leads back into a folder it is inside, is still
+// stored as a link). TreeKeepPermissions: Decrypt gives files and folders their
+// whole stored mode less the umask instead of the owner's bits alone.
+inline constexpr uint32_t TreeFollowLinks = 0x1;
+inline constexpr uint32_t TreeKeepPermissions = 0x2;
 
 // Every operation returns a u32: the list builders the number of items they
 // appended; Encrypt, Decrypt, Copy, Move and DeleteArchive the number of items
@@ -94,6 +148,8 @@ struct RecursiveWorkerSettings : BaseFace {
   static constexpr const char16_t IID[] = u"IID_SafeArchive::RecursiveWorkerSettings";
   using Base = BaseFace;
   virtual void SetOperationDialogs(const FacePtr<Gui::OperationDialogs>& dialogs) = 0;
+  // Tree* flags for the runs that follow; 0 by default.
+  virtual void SetTreeOptions(uint32_t options) = 0;
 };
 
 }  // namespace SafeArchive

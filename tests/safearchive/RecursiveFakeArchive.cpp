@@ -156,7 +156,8 @@ void FakeArchive::SetUserKeys(const std::vector<SafeArchive::UserKey>&,
                               const std::vector<Binary>&) {
   Unused("set-user-keys");
 }
-void FakeArchive::SetAttributes(const BaseString&, uint32_t) { Unused("set-attributes"); }
+void FakeArchive::SetAttributes(const BaseString&, uint32_t) {}
+void FakeArchive::SetTime(const BaseString&, uint32_t, uint64_t) {}
 void FakeArchive::SetSignal(const FacePtr<SafeArchive::Signal>&) { Unused("set-signal"); }
 SafeArchive::ArchiveId FakeArchive::GetArchiveId() { Unused("get-archive-id"); }
 

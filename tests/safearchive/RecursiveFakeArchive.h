@@ -70,6 +70,7 @@ class FakeArchive final : public Object::Impl<FakeArchive, SafeArchive::FileArch
                    bool overwrite) override;
   void DeleteFile(const BaseString& path) override;
   void SetAttributes(const BaseString&, uint32_t) override;
+  void SetTime(const BaseString&, uint32_t, uint64_t) override;
   void Move(const BaseString& source, const BaseString& target, uint32_t mode) override;
   FacePtr<SafeArchive::FileArchiveStream> OpenStream(const BaseString& path) override;
   void WriteFromStream(const BaseString& path,

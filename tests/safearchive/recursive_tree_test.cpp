@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <map>
+#include <ostream>
 
 #include "durev/Object.h"
 #include "gui/OperationDialogs.h"
@@ -155,28 +158,174 @@ TEST_F(RecursiveTreeTest, DeepTreesWithFilesAtEveryLevelComeBackTheSame) {
   EXPECT_EQ(Snapshot(dir_ / "out"), Snapshot(dir_ / "in"));
 }
 
-TEST_F(RecursiveTreeTest, LinksInsideTheTreeAreStoredAsFilesOthersAreReported) {
-  File("real", Binary::FromString("content"));
-  Folder("sub");
-  ASSERT_EQ(symlink("real", In("to-real").c_str()), 0);
-  ASSERT_EQ(symlink("/etc/hostname", In("to-outside").c_str()), 0);
-  ASSERT_EQ(symlink("sub", In("to-folder").c_str()), 0);
-  ItemList items;
-  worker_->CalculateFS(Wide(In("")), items, false, u"");
+// What a round trip keeps of one disk item.
+struct Kept {
+  char type;            // 'd' folder, 'l' link, 'f' file
+  std::string target;   // a link's target
+  int64_t modified;     // seconds
+  mode_t mode;          // permission bits
+  bool operator==(const Kept&) const = default;
+};
 
-  auto dialogs = Object::Create<Gui::OperationDialogs>(u"CID_Gui::NonInteractiveOperationDialogs");
-  dialogs.Cast<Gui::OperationDialogsSetup>()->SetPolicies(Gui::OverwritePolicy::Ask,
-                                                          Gui::ErrorPolicy::IgnoreAll);
-  worker_.Cast<RecursiveWorkerSettings>()->SetOperationDialogs(dialogs);
-  auto archive = CreateArchive(dir_ / "links.sa");
-  EXPECT_EQ(worker_->Encrypt(archive, u"", Wide(In("")), items, false), 2u);
-  std::vector<std::string> names;
-  for (const EntryInfo& e : archive->ListDirectory(u"")) names.push_back(e.name.ToUtf8());
-  EXPECT_EQ(names, (std::vector<std::string>{"real", "sub", "to-real"}));
+std::ostream& operator<<(std::ostream& out, const Kept& k) {
+  return out << k.type << " '" << k.target << "' " << k.modified << " 0" << std::oct << k.mode
+             << std::dec;
+}
+
+std::map<std::string, Kept> Describe(const std::string& root, const std::string& rel = "") {
+  std::map<std::string, Kept> out;
+  const std::string folder = rel.empty() ? root : root + "/" + rel;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return out;
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    const std::string full = root + "/" + path;
+    struct stat st;
+    lstat(full.c_str(), &st);
+    Kept k{S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f', "", st.st_mtime,
+           st.st_mode & 07777};
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = readlink(full.c_str(), target, sizeof target);
+      k.target.assign(target, n > 0 ? static_cast<size_t>(n) : 0);
+      k.mode = 0;  // a link's own bits mean nothing
+    }
+    out[path] = k;
+    if (S_ISDIR(st.st_mode)) out.merge(Describe(root, path));
+  }
+  closedir(dir);
+  return out;
+}
+
+void SetTime(const std::string& path, int64_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class RecursiveTreeKeepTest : public RecursiveTreeTest {
+ protected:
+  // Links of every kind, an executable, a read-only file, old times and a
+  // name with spaces; folders and links are given their times last.
+  void MakeFixture() {
+    Folder("docs");
+    File("docs/read me.txt", Binary::FromString("spaces"));
+    File("docs/tool", Binary::FromString("#!/bin/sh\n"));
+    ASSERT_EQ(chmod(In("docs/tool").c_str(), 0755), 0);
+    File("docs/frozen", Binary::FromString("read-only"));
+    ASSERT_EQ(chmod(In("docs/frozen").c_str(), 0444), 0);
+    Folder("old");
+    File("old/letter", Binary::FromString("1999"));
+    SetTime(In("old/letter"), 915148800);  // 1999-01-01
+    ASSERT_EQ(symlink("../docs/read me.txt", In("old/to-file").c_str()), 0);
+    ASSERT_EQ(symlink("docs", In("to-folder").c_str()), 0);
+    ASSERT_EQ(symlink("missing", In("dangling").c_str()), 0);
+    ASSERT_EQ(symlink((dir_ / "outside").c_str(), In("to-outside").c_str()), 0);
+    SetTime(In("old/to-file"), 946684800);  // 2000-01-01
+    SetTime(In("old"), 978307200);          // 2001-01-01
+  }
+  ItemList List() {
+    ItemList items;
+    worker_->CalculateFS(Wide(In("")), items, false, u"");
+    return items;
+  }
+  // Encrypts the fixture, then decrypts it into out.
+  void RoundTrip(const std::string& out) {
+    ItemList items = List();
+    auto archive = CreateArchive(dir_ / (out + ".sa"));
+    EXPECT_EQ(worker_->Encrypt(archive, u"", Wide(In("")), items, false), 0u);
+    ItemList stored;
+    worker_->CalculateArchive(archive, u"", stored, false, u"");
+    EXPECT_EQ(worker_->Decrypt(Wide(dir_ / out), archive, u"", stored, false), 0u);
+    archive->Close();
+  }
+};
+
+TEST_F(RecursiveTreeKeepTest, LinksTimesAndOwnerBitsComeBackItemByItem) {
+  MakeFixture();
+  RoundTrip("out");
+  std::map<std::string, Kept> expected = Describe(In(""));
+  // By default only the owner's bits come back.
+  for (auto& [path, k] : expected) k.mode &= 0700;
+  const std::map<std::string, Kept> got = Describe(dir_ / "out");
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(got.at("docs/tool").mode, 0700u);
+  EXPECT_EQ(got.at("docs/frozen").mode, 0400u);
+  EXPECT_EQ(got.at("old").modified, 978307200);
+  EXPECT_EQ(got.at("old/to-file").target, "../docs/read me.txt");
+  EXPECT_EQ(got.at("to-outside").target, dir_ / "outside");
+  EXPECT_FALSE(DiskFileExists(dir_ / "outside"));
+}
+
+TEST_F(RecursiveTreeKeepTest, LinksAreEntriesThatOlderReadersSeeAsSmallFiles) {
+  MakeFixture();
+  auto archive = CreateArchive(dir_ / "l.sa");
+  worker_->Encrypt(archive, u"", Wide(In("")), List(), false);
+  const EntryInfo link = archive->GetFileInfo(u"to-folder");
+  EXPECT_FALSE(link.isDirectory);
+  EXPECT_EQ(link.attributes & AttributeLink, AttributeLink);
+  EXPECT_EQ(link.size, 4u);
+  Binary content;
+  archive->OpenStream(u"to-folder")->Read(100, content);
+  EXPECT_EQ(content.AsStringView(), "docs");
+  // The mode rides in the upper half of the attribute word, read-only in step.
+  const EntryInfo frozen = archive->GetFileInfo(u"docs\\frozen");
+  EXPECT_EQ(frozen.attributes & (AttributeUnixMode | AttributeReadOnly),
+            AttributeUnixMode | AttributeReadOnly);
+  EXPECT_EQ(frozen.attributes >> 16, static_cast<uint32_t>(S_IFREG | 0444));
+  EXPECT_EQ(archive->GetFileInfo(u"old\\letter").modificationTime, 915148800u);
+  archive->Close();
+}
+
+TEST_F(RecursiveTreeKeepTest, KeepPermissionsRestoresTheModeLessUmaskButNeverSetId) {
+  MakeFixture();
+  File("setid", Binary::FromString("s"));
+  ASSERT_EQ(chmod(In("setid").c_str(), 06755), 0);
+  ASSERT_EQ(chmod(In("docs/tool").c_str(), 0775), 0);
+  worker_.Cast<RecursiveWorkerSettings>()->SetTreeOptions(TreeKeepPermissions);
+  const mode_t mask = umask(022);
+  RoundTrip("out");
+  umask(mask);
+  const std::map<std::string, Kept> got = Describe(dir_ / "out");
+  EXPECT_EQ(got.at("docs/tool").mode, 0755u);
+  EXPECT_EQ(got.at("docs/frozen").mode, 0444u);
+  EXPECT_EQ(got.at("setid").mode, 0755u);
+}
+
+TEST_F(RecursiveTreeKeepTest, FollowLinksStoresWhatLinksPointTo) {
+  MakeFixture();
+  ASSERT_EQ(symlink("..", In("docs/up").c_str()), 0);  // a loop stays a link
+  worker_.Cast<RecursiveWorkerSettings>()->SetTreeOptions(TreeFollowLinks);
+  auto archive = CreateArchive(dir_ / "f.sa");
+  EXPECT_EQ(worker_->Encrypt(archive, u"", Wide(In("")), List(), false), 0u);
+  EXPECT_TRUE(archive->IsDirectory(u"to-folder"));
+  EXPECT_EQ(archive->GetFileInfo(u"to-folder\\tool").size, 10u);
+  const EntryInfo file = archive->GetFileInfo(u"old\\to-file");
+  EXPECT_EQ(file.attributes & AttributeLink, 0u);
+  EXPECT_EQ(file.size, 6u);
+  EXPECT_NE(archive->GetFileInfo(u"dangling").attributes & AttributeLink, 0u);
+  EXPECT_NE(archive->GetFileInfo(u"docs\\up").attributes & AttributeLink, 0u);
+  archive->Close();
+}
+
+// Entries written before modes were stored carry no AttributeUnixMode: files
+// come out 0600 and folders as the umask makes them.
+TEST_F(RecursiveTreeKeepTest, EntriesWithoutAStoredModeExtractAsBefore) {
+  auto archive = CreateArchive(dir_ / "old.sa");
+  archive->CreateDirectory(u"d", false);
+  archive->WriteFromStream(u"d\\f", MemoryStream(Binary::FromString("old"), 64), 3, false);
+  archive->SetAttributes(u"d\\f", 0x80);
+  archive->SetAttributes(u"d", 0x10);
   ItemList stored;
   worker_->CalculateArchive(archive, u"", stored, false, u"");
-  worker_->Decrypt(Wide(dir_ / "out"), archive, u"", stored, false);
-  EXPECT_EQ(ReadDiskFile(dir_ / "out/to-real").AsStringView(), "content");
+  const mode_t mask = umask(022);
+  EXPECT_EQ(worker_->Decrypt(Wide(dir_ / "out"), archive, u"", stored, false), 0u);
+  umask(mask);
+  const std::map<std::string, Kept> got = Describe(dir_ / "out");
+  EXPECT_EQ(got.at("d").mode, 0755u);
+  EXPECT_EQ(got.at("d/f").mode, 0600u);
+  EXPECT_EQ(ReadDiskFile(dir_ / "out/d/f").AsStringView(), "old");
   archive->Close();
 }
 

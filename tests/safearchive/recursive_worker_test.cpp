@@ -385,6 +385,30 @@ TEST_F(RecursiveWorkerTest, DecryptWritesTheTreeAndRefusesMismatches) {
       "Source file not found.");
 }
 
+// An archive whose entry 'a' is a link to a folder outside the target, with an
+// entry 'a\x' after it: nothing lands outside, under either error policy, with
+// the link made by the run itself or there from an earlier run.
+TEST_F(RecursiveWorkerTest, HostileLinkThenEntryBelowItWritesNothingOutside) {
+  MakeTree({"outside/"});
+  archive_->AddFile("a\\x", "payload");
+  archive_->AddFile("a", Disk("outside"));  // a file now, with an entry below it
+  ItemList items = Items({{u"a", false}, {u"a\\x", false}});
+  items[0].attributes = AttributeLink;
+  for (const Gui::ErrorPolicy policy : {Gui::ErrorPolicy::Stop, Gui::ErrorPolicy::IgnoreAll}) {
+    Policies(Gui::OverwritePolicy::OverwriteAll, policy);
+    for (int pass = 0; pass < 2; ++pass) {
+      try {
+        worker_->Decrypt(DiskW("out"), archive_, u"", items, false);
+      } catch (const Error&) {
+      }
+      EXPECT_FALSE(DiskFileExists(Disk("outside/x")));
+    }
+  }
+  char target[4096];
+  const ssize_t n = readlink(Disk("out/a").c_str(), target, sizeof target);
+  EXPECT_EQ(std::string(target, n > 0 ? static_cast<size_t>(n) : 0), Disk("outside"));
+}
+
 TEST_F(RecursiveWorkerTest, DecryptTargetFolderErrorsCarryTheSystemError) {
   MakeTree({"file"});
   const Error e =
@@ -513,21 +537,20 @@ TEST_F(RecursiveWorkerTest, DecryptThatFailsKeepsTheFileItWasToReplace) {
   EXPECT_EQ(ListDisk("out").size(), 1u);
 }
 
-TEST_F(RecursiveWorkerTest, EncryptFollowsOnlyLinksToFilesInsideTheTree) {
+TEST_F(RecursiveWorkerTest, EncryptStoresLinksAsLinksWhereverTheyPoint) {
   MakeTree({"tree/", "tree/real", "tree/sub/", "outside"});
   ASSERT_EQ(symlink("real", Disk("tree/inside-link").c_str()), 0);
   ASSERT_EQ(symlink(Disk("outside").c_str(), Disk("tree/outside-link").c_str()), 0);
   ASSERT_EQ(symlink("sub", Disk("tree/folder-link").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", Disk("tree/dangling").c_str()), 0);
   const ItemList items = ListDisk("tree");
-  script_->QueueAnswer(Answer::IgnoreAll);
-  EXPECT_EQ(worker_->Encrypt(archive_, u"", DiskW("tree"), items, false), 3u);
-  EXPECT_EQ(archive_->Paths(), (std::vector<std::string>{"inside-link", "real", "sub\\"}));
-  EXPECT_EQ(archive_->Content("inside-link"), "tree/real");
-  EXPECT_EQ(Lines("error?").size(), 1u);
-  EXPECT_NE(Lines("error?")[0].find(" is a symbolic link and is not followed."),
-            std::string::npos)
-      << Lines("error?")[0];
+  EXPECT_EQ(worker_->Encrypt(archive_, u"", DiskW("tree"), items, false), 0u);
+  EXPECT_EQ(archive_->Paths(), (std::vector<std::string>{"dangling", "folder-link", "inside-link",
+                                                         "outside-link", "real", "sub\\"}));
+  EXPECT_EQ(archive_->Content("inside-link"), "real");
+  EXPECT_EQ(archive_->Content("folder-link"), "sub");
+  EXPECT_EQ(archive_->Content("dangling"), "nowhere");
+  EXPECT_EQ(archive_->Content("outside-link"), Disk("outside"));
 }
 
 // --- list building ---------------------------------------------------------------
@@ -551,15 +574,18 @@ TEST_F(RecursiveWorkerTest, DiskListIsPreOrderWithAttributes) {
     return *std::find_if(items.begin(), items.end(),
                          [&](const EntryInfo& i) { return i.name.ToUtf8() == "p\\" + name; });
   };
-  EXPECT_EQ(find(".hidden").attributes, 0x2u);
-  EXPECT_EQ(find("a").attributes, 0x80u);
+  // The low half: the attribute bits with the Unix-mode marker; the high half:
+  // the mode.
+  EXPECT_EQ(find(".hidden").attributes & 0xFFFF, 0x8002u);
+  EXPECT_EQ(find("a").attributes & 0xFFFF, 0x8000u);
   EXPECT_EQ(find("a").size, 1u);
-  EXPECT_EQ(find("b").attributes, 0x10u);
+  EXPECT_EQ(find("b").attributes & 0xFFFF, 0x8010u);
+  EXPECT_EQ(find("b").attributes >> 16 & S_IFMT, static_cast<uint32_t>(S_IFDIR));
   EXPECT_TRUE(find("b").isDirectory);
   EXPECT_EQ(find("b").size, 0u);
-  EXPECT_EQ(find("ro").attributes, 0x1u);
-  EXPECT_EQ(find("link").attributes, AttributeLink);
-  EXPECT_EQ(find("link").size, 1u);  // the size of the file it points to
+  EXPECT_EQ(find("ro").attributes, 0x8001u | (S_IFREG | 0444) << 16);
+  EXPECT_EQ(find("link").attributes & 0xFFFF, 0x8000u | AttributeLink);
+  EXPECT_EQ(find("link").size, 1u);  // the length of its target
   EXPECT_FALSE(find("link").isDirectory);
   EXPECT_NE(find("a").modificationTime, 0u);
 }

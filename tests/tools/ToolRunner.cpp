@@ -114,7 +114,10 @@ std::vector<std::string> ToolRunner::Environment() const {
   return env;
 }
 
-ToolRunner::Running ToolRunner::Start(const std::vector<std::string>& args) const {
+ToolRunner::Running ToolRunner::Start(const std::vector<std::string>& args,
+                                      const std::string& stdinFile) const {
+  const int file = stdinFile.empty() ? -1 : open(stdinFile.c_str(), O_RDONLY | O_CLOEXEC);
+  Check(stdinFile.empty() || file >= 0, "open");
   int in[2], out[2], err[2];
   Check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
         "pipe");
@@ -131,13 +134,14 @@ ToolRunner::Running ToolRunner::Start(const std::vector<std::string>& args) cons
   Check(pid >= 0, "fork");
   if (pid == 0) {
     setsid();  // no controlling terminal: the tool must not find one to ask on
-    dup2(in[0], 0);
+    dup2(file >= 0 ? file : in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (chdir(home_.c_str()) != 0) _exit(126);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
+  if (file >= 0) close(file);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -198,6 +202,11 @@ Result ToolRunner::Run(const std::vector<std::string>& args, const std::string& 
   Running r = Start(args);
   r.Write(stdinData);
   return r.Wait();
+}
+
+Result ToolRunner::RunFromFile(const std::vector<std::string>& args,
+                               const std::string& path) const {
+  return Start(args, path).Wait();
 }
 
 ToolRunner::Running::Running(Running&& o) noexcept

@@ -24,6 +24,8 @@ class ToolRunner {
 
   // Runs `safearchive args...` with stdinData on standard input.
   Result Run(const std::vector<std::string>& args, const std::string& stdinData = {}) const;
+  // Runs it with standard input redirected from the file at path, as `< path`.
+  Result RunFromFile(const std::vector<std::string>& args, const std::string& path) const;
 
   // A process left running with its standard input open.
   class Running {
@@ -46,7 +48,8 @@ class ToolRunner {
     pid_t pid_;
     int in_, out_, err_;
   };
-  Running Start(const std::vector<std::string>& args) const;
+  // stdinFile: standard input comes from that file instead of a pipe.
+  Running Start(const std::vector<std::string>& args, const std::string& stdinFile = {}) const;
 
   // One exchange on a terminal: wait until the output shows `expect`, then type
   // `reply` (raw bytes, so "\x03" is Ctrl-C).

@@ -27,8 +27,25 @@ std::vector<OptionSpec> With(std::vector<OptionSpec> extra, bool overwrite = fal
 
 // --- ls ---------------------------------------------------------------------
 
+bool IsLink(const SafeArchive::EntryInfo& e) {
+  return !e.isDirectory && (e.attributes & SafeArchive::AttributeLink) != 0;
+}
+
+// The target a link entry stores (its content).
+std::string LinkTarget(SafeArchive::FileArchive& archive, const BaseString& inner) {
+  FacePtr<SafeArchive::FileArchiveStream> stream = archive.OpenStream(inner);
+  std::string target;
+  for (;;) {
+    Binary piece;
+    const uint32_t n = stream->Read(4096, piece);
+    if (n == 0 || target.size() > 4096) break;
+    target.append(reinterpret_cast<const char*>(piece.GetData()), std::min(n, piece.GetSize()));
+  }
+  return target;
+}
+
 std::string Attributes(const SafeArchive::EntryInfo& e) {
-  std::string s = e.isDirectory ? "d" : "-";
+  std::string s = e.isDirectory ? "d" : IsLink(e) ? "l" : "-";
   s += (e.attributes & SafeArchive::AttributeReadOnly) ? "r" : "-";
   return s;
 }
@@ -44,24 +61,34 @@ std::string JsonInner(const BaseString& inner) {
 // One entry: inner is its full inner path, shown its name as listed (the
 // disk's bytes, '/' between folders). On a terminal, control characters and
 // bytes that are not UTF-8 are escaped (and so is '\', to keep that readable).
-void PrintEntry(const SafeArchive::EntryInfo& e, const BaseString& inner, const std::string& shown,
-                bool json, bool terminal, bool& first) {
+void PrintEntry(SafeArchive::FileArchive& archive, const SafeArchive::EntryInfo& e,
+                const BaseString& inner, const std::string& shown, bool json, bool terminal,
+                bool& first) {
+  const std::string target = IsLink(e) ? LinkTarget(archive, inner) : std::string();
   if (json) {
     std::printf("%s\n  {\"path\": %s, \"name\": %s, \"type\": \"%s\", \"size\": %llu, "
                 "\"created\": %llu, \"modified\": %llu, \"accessed\": %llu, "
-                "\"attributes\": %u, \"readOnly\": %s}",
+                "\"attributes\": %u, \"readOnly\": %s%s%s}",
                 first ? "" : ",", JsonInner(inner).c_str(),
                 JsonString(std::u16string_view(e.name.str())).c_str(),
-                e.isDirectory ? "folder" : "file", static_cast<unsigned long long>(e.size),
+                e.isDirectory ? "folder" : IsLink(e) ? "link" : "file",
+                static_cast<unsigned long long>(e.size),
                 static_cast<unsigned long long>(e.creationTime),
                 static_cast<unsigned long long>(e.modificationTime),
                 static_cast<unsigned long long>(e.accessTime), e.attributes,
-                (e.attributes & SafeArchive::AttributeReadOnly) ? "true" : "false");
+                (e.attributes & SafeArchive::AttributeReadOnly) ? "true" : "false",
+                IsLink(e) ? ", \"target\": " : "",
+                IsLink(e) ? JsonString(target).c_str() : "");
   } else {
-    const std::string name = terminal ? DiskNames::Printable(shown, true) : shown;
-    std::printf("%s %12llu  %s  %s%s\n", Attributes(e).c_str(),
+    // A link's target is escaped on a terminal like a name: it comes from the
+    // archive and may hold control characters.
+    const auto show = [&](const std::string& s) {
+      return terminal ? DiskNames::Printable(s, true) : s;
+    };
+    std::printf("%s %12llu  %s  %s%s%s\n", Attributes(e).c_str(),
                 static_cast<unsigned long long>(e.size), FormatTime(e.modificationTime).c_str(),
-                name.c_str(), e.isDirectory ? "/" : "");
+                show(shown).c_str(), e.isDirectory ? "/" : "",
+                IsLink(e) ? (" -> " + show(target)).c_str() : "");
   }
   first = false;
 }
@@ -76,7 +103,7 @@ int RunLs(Invocation& call) {
   bool first = true;
   if (json) std::printf("[");
   if (!folder.empty() && !archive->IsDirectory(folder)) {
-    PrintEntry(archive->GetFileInfo(folder), folder, ShowInner(folder), json, terminal, first);
+    PrintEntry(*archive, archive->GetFileInfo(folder), folder, ShowInner(folder), json, terminal, first);
   } else {
     // Names are shown relative to the listed folder; -R walks it depth first.
     std::function<void(const BaseString&, const std::string&)> list =
@@ -84,7 +111,7 @@ int RunLs(Invocation& call) {
           for (const auto& e : archive->ListDirectory(inner)) {
             const BaseString path = JoinInner(inner, e.name);
             const std::string shown = prefix + DiskNames::ToDisk(e.name.str());
-            PrintEntry(e, path, shown, json, terminal, first);
+            PrintEntry(*archive, e, path, shown, json, terminal, first);
             if (recursive && e.isDirectory) list(path, shown + "/");
           }
         };
@@ -98,11 +125,13 @@ int RunLs(Invocation& call) {
 const Cli::Command kLs{
     "ls", 30, "ls ARCHIVE [INNER] [-R] [--json]", "list the files and folders inside an archive",
     "Lists the folder INNER (the root by default), or describes INNER when it is a file.\n"
-    "Columns: type and read-only flag ('d' folder, 'r' read-only), size in bytes,\n"
-    "modification time, name. On a terminal, control characters and bytes that are not\n"
-    "UTF-8 in names are escaped ('\\n', '\\033', '\\377', '\\\\' for a backslash); elsewhere\n"
-    "names are written as they are. --json writes every name exactly, in the archive's\n"
-    "form: a byte that is not UTF-8 as U+F080..U+F0FF, a backslash as U+F05C.\n",
+    "Columns: type and read-only flag ('d' folder, 'l' symbolic link, 'r' read-only),\n"
+    "size in bytes, modification time, name ('name -> target' for a link). On a\n"
+    "terminal, control characters and bytes that are not UTF-8 in names and link targets\n"
+    "are escaped ('\\n', '\\033', '\\377', '\\\\' for a backslash); elsewhere they are\n"
+    "written as they are. --json writes every name exactly, in the archive's form: a byte\n"
+    "that is not UTF-8 as U+F080..U+F0FF, a backslash as U+F05C; a link has \"type\":\n"
+    "\"link\" and its \"target\".\n",
     With({{"recursive", 'R', "", false, "list the folders below as well"},
           {"json", 0, "", false, "print a JSON array of entries instead"}}),
     &RunLs};
@@ -142,8 +171,14 @@ const Cli::Command kAdd{
     "which is created when missing. Ctrl-C stops the copy and leaves no partial entry.\n"
     "A FILE that is a folder is stored with everything below it; exit code 5 then means\n"
     "that some items were skipped or failed and were ignored. SIGTERM or Ctrl-C stops a\n"
-    "folder after the file under way, which is taken out again (exit code 4).\n",
-    With({{"to", 0, "INNER", false, "the folder inside the archive to add to"}, OnErrorOption()},
+    "folder after the file under way, which is taken out again (exit code 4). Each entry\n"
+    "keeps its modification time, creation time and mode. Symbolic links in a folder are\n"
+    "stored as links, wherever they point, unless --follow-links is given. Hard links are\n"
+    "stored as separate files.\n",
+    With({{"to", 0, "INNER", false, "the folder inside the archive to add to"},
+          {"follow-links", 'L', "", false,
+           "store what symbolic links point to instead of the links"},
+          OnErrorOption()},
          true),
     &RunAdd};
 
@@ -182,12 +217,13 @@ int RunExtract(Invocation& call) {
                 DiskNames::FromDisk("cannot create the folder " + folder + ": " + ec.message()));
   std::unique_ptr<TreeRun> trees;
   for (const auto& path : inner) {
-    if (path.empty() || archive->IsDirectory(path)) {
+    if (path.empty() || archive->IsDirectory(path) || IsLink(archive->GetFileInfo(path))) {
       if (!trees) trees = std::make_unique<TreeRun>(call);
       ExtractTree(*trees, *archive, path, folder);
       continue;
     }
-    if (ExtractFile(*archive, path, folder, policy) == CopyResult::Skipped)
+    if (ExtractFile(*archive, path, folder, policy, o.Has("keep-permissions")) ==
+        CopyResult::Skipped)
       Note("skipped " + ShowInner(path));
   }
   archive->Close();
@@ -197,12 +233,18 @@ int RunExtract(Invocation& call) {
 const Cli::Command kExtract{
     "extract", 50, "extract ARCHIVE INNER... [--to DIR]", "decrypt files out of an archive",
     "Each INNER file is written into DIR (the current folder by default) under its own\n"
-    "name. New files are readable by their owner only. Ctrl-C removes a half-written file.\n"
+    "name, with its modification time. New files and folders get their owner's stored\n"
+    "permission bits and none for group and others (--keep-permissions: the whole stored\n"
+    "mode less the umask); links come back as links. Ctrl-C removes a half-written file.\n"
     "An INNER folder is extracted with everything below it ('/' for the whole archive);\n"
     "exit code 5 then means that some items were skipped or failed and were ignored.\n"
     "SIGTERM or Ctrl-C stops a folder after the file under way, which is removed again\n"
     "(exit code 4).\n",
-    With({{"to", 0, "DIR", false, "the disk folder to extract into"}, OnErrorOption()}, true),
+    With({{"to", 0, "DIR", false, "the disk folder to extract into"},
+          {"keep-permissions", 0, "", false,
+           "restore group and other permission bits too (less the umask)"},
+          OnErrorOption()},
+         true),
     &RunExtract};
 
 int RunCat(Invocation& call) {

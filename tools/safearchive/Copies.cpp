@@ -12,11 +12,13 @@
 #include <mutex>
 #include <thread>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "durev/DiskNames.h"
 #include "durev/Impl.h"
 #include "io/DiskTarget.h"
+#include "safearchive/RecursiveWorker.h"
 #include "tools/safearchive/Interrupts.h"
 #include "tools/safearchive/Output.h"
 
@@ -193,6 +195,19 @@ struct Descriptor {
   }
 };
 
+// The umask, read without changing it; 022 where the system does not tell.
+uint32_t Umask() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return 022;
+  char line[256];
+  unsigned mask = 022;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+  }
+  std::fclose(status);
+  return mask & 0777;
+}
+
 std::string BaseName(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -224,6 +239,18 @@ void RefuseArchiveItself(const struct stat& st, const std::string& archivePath,
         ErrorCode::Internal,
         DiskNames::FromDisk(shown + " is the archive file itself; it cannot be added to itself"));
   }
+}
+
+// Gives a stored file the mode and the times of the disk file open as fd, the
+// way cp -p does.
+void KeepDiskState(SafeArchive::FileArchive& archive, const BaseString& target, int fd,
+                   const std::string& name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  // Times before 1970 do not fit the unsigned field; they count as 1970.
+  const uint64_t modified = st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(st.st_mtim.tv_sec);
+  archive.SetAttributes(target, SafeArchive::AttributesOfMode(st.st_mode, name.starts_with('.')));
+  archive.SetTime(target, SafeArchive::TimeCreationAndModification, modified);
 }
 
 void Stream(SafeArchive::FileArchive& archive, const FacePtr<DescriptorStream>& stream,
@@ -263,6 +290,7 @@ CopyResult AddFile(SafeArchive::FileArchive& archive, const std::string& archive
   auto stream = MakeObject<DescriptorStream>(in.fd, diskPath);
   Stream(archive, stream, target, static_cast<uint64_t>(st.st_size), overwrite,
          "adding " + DiskNames::Printable(BaseName(diskPath), false));
+  KeepDiskState(archive, target, in.fd, BaseName(diskPath));
   return CopyResult::Copied;
 }
 
@@ -276,10 +304,17 @@ void AddFromDescriptor(SafeArchive::FileArchive& archive, const std::string& arc
   auto stream = MakeObject<DescriptorStream>(fd, "standard input");
   Stream(archive, stream, target, 0, overwrite,
          "writing " + DiskNames::Printable(ShowInner(target), false));
+  // Standard input redirected from a file: the entry keeps that file's mode
+  // and times, as add does; from a pipe the entry is a new file.
+  if (S_ISREG(st.st_mode)) {
+    const std::u16string& inner = target.str();
+    KeepDiskState(archive, target, fd, DiskNames::ToDisk(inner.substr(inner.rfind(u'\\') + 1)));
+  }
 }
 
 CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inner,
-                       const std::string& diskFolder, OverwritePolicy& policy) {
+                       const std::string& diskFolder, OverwritePolicy& policy,
+                       bool keepPermissions) {
   const SafeArchive::EntryInfo info = archive.GetFileInfo(inner);
   if (info.isDirectory)
     throw Error(ErrorCode::Internal,
@@ -331,6 +366,9 @@ CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inne
       done.fetch_add(n);
     }
     ThrowIfStopRequested();
+    const int32_t mode = SafeArchive::ModeToRestore(info.attributes, false, keepPermissions, Umask());
+    if (mode >= 0) file.SetMode(static_cast<uint32_t>(mode));
+    file.SetModificationTime(static_cast<int64_t>(info.modificationTime));
     file.Commit(overwrite);
   }
   return CopyResult::Copied;

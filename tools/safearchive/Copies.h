@@ -11,7 +11,8 @@ namespace Tool {
 
 enum class CopyResult { Copied, Skipped };
 
-// Encrypts the disk file into the archive as `target` (a full inner path).
+// Encrypts the disk file into the archive as `target` (a full inner path),
+// with the file's mode and times.
 // Ctrl-C stops the copy and leaves no entry behind (Error 0xE7210002). Only a
 // regular file is read, and never the archive's own file (archivePath).
 CopyResult AddFile(SafeArchive::FileArchive& archive, const std::string& archivePath,
@@ -23,9 +24,11 @@ void AddFromDescriptor(SafeArchive::FileArchive& archive, const std::string& arc
                        const BaseString& target, OverwritePolicy& policy);
 // Decrypts the archived file into diskFolder under its own name. A link at the
 // target is refused; an existing file is replaced only once the new content is
-// complete. Ctrl-C removes the half-written file and keeps the old one.
+// complete. Ctrl-C removes the half-written file and keeps the old one. The
+// file gets the entry's modification time and mode (ModeToRestore).
 CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inner,
-                       const std::string& diskFolder, OverwritePolicy& policy);
+                       const std::string& diskFolder, OverwritePolicy& policy,
+                       bool keepPermissions);
 // Decrypts the archived file to descriptor fd.
 void CatFile(SafeArchive::FileArchive& archive, const BaseString& inner, int fd);
 

@@ -230,7 +230,12 @@ TreeRun::TreeRun(Invocation& call) : state_(std::make_shared<State>()) {
   dialogs.CheckedCast<Gui::OperationDialogsSetup>("tool")->SetPolicies(overwrite, error);
   FacePtr<Gui::OperationDialogs> ours =
       MakeObject<ToolDialogs>(dialogs, state_, error == Gui::ErrorPolicy::IgnoreAll);
-  worker_.CheckedCast<SafeArchive::RecursiveWorkerSettings>("tool")->SetOperationDialogs(ours);
+  auto settings = worker_.CheckedCast<SafeArchive::RecursiveWorkerSettings>("tool");
+  settings->SetOperationDialogs(ours);
+  uint32_t options = 0;
+  if (call.options.Has("follow-links")) options |= SafeArchive::TreeFollowLinks;
+  if (call.options.Has("keep-permissions")) options |= SafeArchive::TreeKeepPermissions;
+  settings->SetTreeOptions(options);
 }
 
 TreeRun::~TreeRun() = default;
