@@ -17,13 +17,12 @@ std::vector<OptionSpec> AuthOptions() {
 
 std::vector<OptionSpec> CommonOptions() {
   return {{"verbose", 0, "", false,
-           "show the internal causes of an error too (or set SAFEARCHIVE_DEBUG=1)"}};
+           "show the internal causes of errors too"}};
 }
 
 OptionSpec WaitOption() {
   return {"wait", 0, "SECONDS", false,
-          "wait up to SECONDS for an archive another process is using (default 60; "
-          "0: fail at once)"};
+          "wait for an archive in use (default 60; 0: fail at once)"};
 }
 
 unsigned WaitSeconds(const Options& options) {
