@@ -141,8 +141,8 @@ namespace {
 constexpr const char* kExitCodes =
     "Exit codes:\n"
     "  0  success\n"
-    "  1  error (every layer of the error is printed to stderr; for check: some entry\n"
-    "     cannot be read)\n"
+    "  1  error (its texts are printed to stderr, the internal causes too with\n"
+    "     --verbose; for check: some entry cannot be read)\n"
     "  2  usage error\n"
     "  3  authentication failed (wrong password or key, or none given)\n"
     "  4  cancelled (by the user at a question, with Ctrl-C or by SIGTERM)\n"
