@@ -138,6 +138,14 @@ TEST_F(NewcomerTest, CommandWaitsForAnArchiveInUseAndGoesOnWhenItIsFree) {
 // with the in-use message and the holder; Ctrl-C while it waits cancels.
 TEST_F(NewcomerTest, WaitEndsInTheInUseErrorOrAtCtrlC) {
   ArchiveWithFile();
+  // An archive copied into itself is held by the command itself: no waiting.
+  const Result self = tool.Start({"cp", "a.sa", "f", "a.sa", "--to", "copy", "--password-file",
+                                  "pw"}).WaitAtMost(30);
+  EXPECT_EQ(self.exitCode, kError) << self.err;
+  EXPECT_NE(self.err.find("The archive a.sa is open already in this command."), std::string::npos)
+      << self.err;
+  EXPECT_EQ(self.err.find("waiting"), std::string::npos) << self.err;
+
   const int fd = open(tool.Path("a.sa").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);

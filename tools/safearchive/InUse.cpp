@@ -77,7 +77,9 @@ void RetryWhileInUse(const std::string& path, unsigned waitSeconds,
       // for itself.
       if (Clock::now() >= deadline || holder == ::getpid()) {
         std::string text = "The archive " + path + " is in use by " + Describe(holder) + ".";
-        if (waitSeconds > 0 && holder != ::getpid())
+        if (holder == ::getpid())
+          text = "The archive " + path + " is open already in this command.";
+        else if (waitSeconds > 0)
           text += " It was still in use after " + std::to_string(waitSeconds) + " s (--wait).";
         e.AddLayer(ErrorCode::Refused, DiskNames::FromDisk(text));
         throw;
