@@ -53,8 +53,16 @@ grep -q "file=$root/.*libsafearchive\.so .*dynamically loaded" "$tmp/loaded" ||
     fail "the module was not loaded from the moved tree"
 ! grep -F "$build" "$tmp/loaded" || fail "something was loaded from the build tree"
 
-# A host built against the installed headers and library.
-if command -v c++ >/dev/null && command -v pkg-config >/dev/null; then
+# A host built against the installed headers and library. A framework built
+# with the sanitizers needs a host built with them (gcc's runtime, which the
+# library names); a clang-sanitized one is left out here.
+sanitize=""
+if readelf -d "$libdir/libdurev.so.1" | grep -q 'libasan'; then
+    sanitize="-fsanitize=address,undefined"
+elif nm -D "$libdir/libdurev.so.1" | grep -q ' U __asan_'; then
+    sanitize="skip"
+fi
+if [ "$sanitize" != skip ] && command -v c++ >/dev/null && command -v pkg-config >/dev/null; then
     cat > "$tmp/host.cpp" <<'CPP'
 #include <cstdio>
 #include "durev/BaseString.h"
@@ -66,7 +74,7 @@ int main() {
 CPP
     flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs durev)
     # shellcheck disable=SC2086
-    c++ -std=c++20 "$tmp/host.cpp" -o "$tmp/host" $flags -Wl,-rpath,"$libdir" ||
+    c++ -std=c++20 $sanitize "$tmp/host.cpp" -o "$tmp/host" $flags -Wl,-rpath,"$libdir" ||
         fail "a host does not build against the installed headers"
     [ "$(run "$tmp/host")" = "host ok" ] || fail "the host does not run"
 fi
