@@ -12,6 +12,7 @@ PACKAGES=(
   libcrypto++-dev libbz2-dev
   bzip2 openssl clang libclang-rt-14-dev
   binutils strace ccache
+  dpkg-dev file man-db
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

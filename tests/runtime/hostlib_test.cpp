@@ -70,3 +70,23 @@ TEST_F(FrameworkPath, OtherwiseTheBareNameForTheDefaultSearch) {
   }
   EXPECT_EQ(Host::ResolveFrameworkLibrary("libsafearchive.so", "libother.so"), "libother.so");
 }
+
+// The module of an executable: the build tree's lib folder, the executable's
+// own folder, then the installed module folder, else the bare name.
+TEST_F(FrameworkPath, ModuleIsFoundBesideTheExecutableOrInTheInstalledFolder) {
+  const std::string bin = dir_ + "/prefix/bin";
+  const std::string installed = bin + "/" + Host::InstalledModuleFolder() + "/libsafearchive.so";
+  std::filesystem::create_directories(bin);
+  EXPECT_EQ(Host::ModulePathFor(bin), "libsafearchive.so");
+
+  std::filesystem::create_directories(std::filesystem::path(installed).parent_path());
+  Touch(installed);
+  EXPECT_EQ(Host::ModulePathFor(bin), installed);
+
+  Touch(bin + "/libsafearchive.so");
+  EXPECT_EQ(Host::ModulePathFor(bin), bin + "/libsafearchive.so");
+
+  std::filesystem::create_directories(dir_ + "/prefix/lib");
+  Touch(dir_ + "/prefix/lib/libsafearchive.so");
+  EXPECT_EQ(Host::ModulePathFor(bin), bin + "/../lib/libsafearchive.so");
+}

@@ -83,7 +83,7 @@ TEST_F(TreeCliTest, ConflictsFollowTheOverwriteOption) {
 TEST_F(TreeCliTest, FailingItemsFollowTheOnErrorOption) {
   // A pipe cannot be encrypted: it is refused as that item's error.
   ASSERT_EQ(mkfifo(tool.Path("src/docs/pipe").c_str(), 0600), 0);
-  Result r = Expect(kError, {"add", "a.sa", "src", "--password-file", "pw"});
+  Result r = Expect(kError, {"add", "a.sa", "src", "--verbose", "--password-file", "pw"});
   EXPECT_NE(r.err.find("Access denied to source file."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("not-regular-file"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("src/docs/pipe is not a regular file or folder and is not read."),

@@ -108,7 +108,8 @@ std::vector<std::string> ToolRunner::Environment() const {
   // Sanitizer settings reach the child so that a sanitized tool reports the same way.
   for (char** e = environ; *e; ++e) {
     const std::string v = *e;
-    if (v.rfind("ASAN_", 0) == 0 || v.rfind("UBSAN_", 0) == 0 || v.rfind("LSAN_", 0) == 0)
+    if (v.rfind("ASAN_", 0) == 0 || v.rfind("UBSAN_", 0) == 0 || v.rfind("LSAN_", 0) == 0 ||
+        v.rfind("SAFEARCHIVE_", 0) == 0)
       env.push_back(v);
   }
   return env;
@@ -210,7 +211,7 @@ Result ToolRunner::RunFromFile(const std::vector<std::string>& args,
 }
 
 ToolRunner::Running::Running(Running&& o) noexcept
-    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_) {
+    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), errSoFar_(std::move(o.errSoFar_)) {
   o.pid_ = -1;
   o.in_ = o.out_ = o.err_ = -1;
 }
@@ -243,9 +244,28 @@ void ToolRunner::Running::CloseInput() {
 
 void ToolRunner::Running::Signal(int sig) { kill(pid_, sig); }
 
+bool ToolRunner::Running::WaitForError(const std::string& text, int seconds) {
+  const int64_t deadline = NowMs() + int64_t{seconds} * 1000;
+  char buf[4096];
+  while (errSoFar_.find(text) == std::string::npos) {
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) return false;
+    pollfd fd = {err_, POLLIN, 0};
+    const int ready = poll(&fd, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = read(err_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    errSoFar_.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 Result ToolRunner::Running::Wait() {
   CloseInput();
   Result r;
+  r.err = std::move(errSoFar_);
   Drain(out_, err_, r);
   close(out_);
   close(err_);
@@ -258,6 +278,7 @@ Result ToolRunner::Running::Wait() {
 Result ToolRunner::Running::WaitAtMost(int seconds) {
   CloseInput();
   Result r;
+  r.err = std::move(errSoFar_);
   Drain(out_, err_, r, NowMs() + int64_t{seconds} * 1000, pid_);
   close(out_);
   close(err_);

@@ -43,10 +43,15 @@ class ToolRunner {
     // ended after that many seconds: for a test of something that must not
     // hang, so that a hang fails the test instead of stopping the suite.
     Result WaitAtMost(int seconds);
+    // Reads standard error until it shows text (true), or until the process
+    // closes it or `seconds` pass (false). What was read stays part of the
+    // result of Wait.
+    bool WaitForError(const std::string& text, int seconds);
 
    private:
     pid_t pid_;
     int in_, out_, err_;
+    std::string errSoFar_;
   };
   // stdinFile: standard input comes from that file instead of a pipe.
   Running Start(const std::vector<std::string>& args, const std::string& stdinFile = {}) const;

@@ -116,7 +116,7 @@ TEST_F(DiskTroubleTest, AnArchiveNeedingARepairOnAReadOnlyMediumIsReadWithOneWar
   EXPECT_NE(ls.out.find("f2"), std::string::npos) << ls.out;
   ExpectContentIntact();
   // A change is refused, and says why.
-  Result mkdirResult = Run(1, {"mkdir", archive, "x"});
+  Result mkdirResult = Run(1, {"mkdir", archive, "x", "--verbose"});
   EXPECT_NE(mkdirResult.err.find("encrarfs-repair-unwritten"), std::string::npos) << mkdirResult.err;
 }
 

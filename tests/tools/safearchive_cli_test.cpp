@@ -293,8 +293,8 @@ TEST_F(CliTest, AddRefusesPipesAndDevices) {
   EXPECT_EQ(Expect(kOk, {"ls", "a.sa", "--password-file", "pw"}).out, "");
 }
 
-// One writer per archive: a second process gets a clear "in use" error and the
-// first one's work is intact.
+// One writer per archive: a second process that will not wait (--wait=0) gets
+// a clear "in use" error naming the holder, and the first one's work is intact.
 TEST_F(CliTest, SecondWriterIsRefusedWhileTheFirstHoldsTheArchive) {
   CreateWithPassword("a.sa");
   auto first = tool.Start({"put", "a.sa", "streamed", "--password-file", "pw"});
@@ -303,8 +303,12 @@ TEST_F(CliTest, SecondWriterIsRefusedWhileTheFirstHoldsTheArchive) {
   // copy with the archive open, waiting for more.
   first.Write(part1);
   WriteFile(tool.Path("f"), "other");
-  Result second = Expect(kError, {"add", "a.sa", "f", "--password-file", "pw"});
-  EXPECT_NE(second.err.find("in-use"), std::string::npos) << second.err;
+  Result second = Expect(kError, {"add", "a.sa", "f", "--wait=0", "--password-file", "pw"});
+  EXPECT_NE(second.err.find("The archive a.sa is in use by process " +
+                            std::to_string(first.Pid()) + " (safearchive)."),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.err.find("waiting"), std::string::npos) << second.err;
   // Reading the header needs no writer's place.
   EXPECT_NE(Expect(kOk, {"info", "a.sa"}).out.find("AES-256"), std::string::npos);
   first.Write(part2);

@@ -74,6 +74,10 @@ bool LoadedModule::Unload(unsigned delayMs, unsigned timeoutMs) {
   return true;
 }
 
+#ifndef SA_MODULE_RELDIR
+#define SA_MODULE_RELDIR "../lib/safearchive"
+#endif
+
 std::string DefaultModulePath() {
   if (const char* env = std::getenv("SA_MODULE"); env && *env) return env;
   char exe[PATH_MAX];
@@ -84,10 +88,23 @@ std::string DefaultModulePath() {
     dir = exe;
     dir = dir.substr(0, dir.rfind('/'));
   }
-  // Built tree: bin/ beside lib/.
-  std::string candidate = dir + "/../lib/libsafearchive.so";
-  if (access(candidate.c_str(), R_OK) == 0) return candidate;
-  return dir + "/libsafearchive.so";
+  return ModulePathFor(dir);
+}
+
+std::string InstalledModuleFolder() { return SA_MODULE_RELDIR; }
+
+std::string ModulePathFor(const std::string& exeDir) {
+  const char* name = "libsafearchive.so";
+  // The build tree (bin/ beside lib/), the executable's own folder, then the
+  // installed layout: <libdir>/safearchive/ reached from <bindir>, so that an
+  // installed tree still works when moved as a whole.
+  for (const std::string& folder :
+       {exeDir + "/../lib/", exeDir + "/", exeDir + "/" SA_MODULE_RELDIR "/"}) {
+    const std::string candidate = folder + name;
+    if (access(candidate.c_str(), R_OK) == 0) return candidate;
+  }
+  // The bare name: dlopen's own search (LD_LIBRARY_PATH, the cache, /usr/lib).
+  return name;
 }
 
 namespace {

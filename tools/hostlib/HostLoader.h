@@ -32,9 +32,17 @@ class LoadedModule {
   bool (*isUnlocked_)(unsigned) = nullptr;
 };
 
-// Path of libsafearchive.so next to the running executable's lib folder, or
-// from $SA_MODULE when set.
+// The module for the running executable: $SA_MODULE when set, else
+// ModulePathFor the executable's folder.
 std::string DefaultModulePath();
+// The first readable libsafearchive.so of: <exeDir>/../lib/ (the build tree),
+// <exeDir>/, the installed module folder relative to <exeDir> (compiled in:
+// the install's library folder and "safearchive", seen from its bin folder);
+// else the bare name for dlopen's own search.
+std::string ModulePathFor(const std::string& exeDir);
+// That compiled-in folder of the installed module, relative to the installed
+// executables' folder ("../lib/safearchive" for the usual layout).
+std::string InstalledModuleFolder();
 
 // Where the framework library of a module comes from: the module's own folder
 // (the module's RUNPATH=$ORIGIN finds it there), else the folder named by the

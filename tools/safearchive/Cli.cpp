@@ -11,7 +11,26 @@ std::vector<OptionSpec> AuthOptions() {
       {"password-file", 0, "FILE", false, "read the password from the first line of FILE"},
       {"password-fd", 0, "N", false, "read the password from the first line of descriptor N"},
       {"identity", 'i', "FILE", false, "open with the private key in FILE (made by keygen)"},
+      WaitOption(),
   };
+}
+
+std::vector<OptionSpec> CommonOptions() {
+  return {{"verbose", 0, "", false,
+           "show the internal causes of errors too"}};
+}
+
+OptionSpec WaitOption() {
+  return {"wait", 0, "SECONDS", false,
+          "wait for an archive in use (default 60; 0: fail at once)"};
+}
+
+unsigned WaitSeconds(const Options& options) {
+  if (!options.Has("wait")) return kDefaultWaitSeconds;
+  const unsigned long seconds = ParseNumber(options.Get("wait"), "--wait");
+  // A day is as long as anybody waits at a terminal; more is surely a typo.
+  if (seconds > 86400) throw UsageError("--wait takes at most 86400 seconds");
+  return static_cast<unsigned>(seconds);
 }
 
 OptionSpec OverwriteOption() {
@@ -122,8 +141,8 @@ namespace {
 constexpr const char* kExitCodes =
     "Exit codes:\n"
     "  0  success\n"
-    "  1  error (every layer of the error is printed to stderr; for check: some entry\n"
-    "     cannot be read)\n"
+    "  1  error (its texts are printed to stderr, the internal causes too with\n"
+    "     --verbose; for check: some entry cannot be read)\n"
     "  2  usage error\n"
     "  3  authentication failed (wrong password or key, or none given)\n"
     "  4  cancelled (by the user at a question, with Ctrl-C or by SIGTERM)\n"
@@ -147,10 +166,19 @@ std::string GeneralHelp() {
       "\n"
       "Run 'safearchive COMMAND --help' for the options of one command.\n"
       "\n"
+      "Options before COMMAND:\n"
+      "  -V, --version             print the version and exit\n"
+      "  --verbose                 show the internal causes of an error too\n"
+      "  -h, --help                show this help\n"
+      "\n"
       "Paths inside an archive use '/' or '\\' between their parts; the root is '/' or empty.\n"
       "Commands that open an archive authenticate with --password-file FILE, --password-fd N,\n"
       "--identity FILE, or a password typed at the terminal. A password is never taken from\n"
-      "the command line.\n"
+      "the command line. A command that finds its archive in use by another process\n"
+      "waits for it, up to --wait=SECONDS (default 60).\n"
+      "\n"
+      "Environment: SAFEARCHIVE_DEBUG=1 shows the internal causes of errors (as --verbose);\n"
+      "SA_MODULE names the module library to load instead of the installed one.\n"
       "\n";
   s += kExitCodes;
   return s;
@@ -169,6 +197,11 @@ std::string CommandHelp(const Command& c) {
     if (o.TakesValue()) left += " " + o.valueName;
     if (left.size() < 28) left.resize(28, ' ');
     else left += "\n" + std::string(28, ' ');
+    s += left + o.help + "\n";
+  }
+  for (const auto& o : CommonOptions()) {
+    std::string left = "  --" + o.name;
+    left.resize(28, ' ');
     s += left + o.help + "\n";
   }
   s += "  -h, --help                show this help\n";

@@ -39,6 +39,12 @@ struct OptionSpec {
 
 // The options every command that opens an archive understands.
 std::vector<OptionSpec> AuthOptions();
+// The options every command understands (--verbose); CommandHelp lists them.
+std::vector<OptionSpec> CommonOptions();
+// --wait=SECONDS for the commands that open an archive another process may
+// be using; its value, the default when not given.
+OptionSpec WaitOption();
+inline constexpr unsigned kDefaultWaitSeconds = 60;
 // --overwrite=ask|all|skip for the commands that write targets.
 OptionSpec OverwriteOption();
 
@@ -64,6 +70,9 @@ class Options {
   std::vector<std::string> positional_;
 };
 
+// The value of --wait (UsageError when it is no number), else the default.
+unsigned WaitSeconds(const Options& options);
+
 // One subcommand. Commands register themselves with a static Registration in
 // the file that implements them; the table lists them in `order`.
 struct Command {
@@ -86,6 +95,8 @@ const Command* FindCommand(const std::string& name);
 
 // Help texts: the general one (command list, exit codes) and one per command.
 std::string GeneralHelp();
+// "safearchive 1.0.0 (git v1.0.0-3-gabcdef0)": the version the build was made from.
+std::string VersionText();
 std::string CommandHelp(const Command& command);
 
 // Parses an unsigned decimal number or raises UsageError naming the option.

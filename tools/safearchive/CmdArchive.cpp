@@ -6,6 +6,7 @@
 
 #include "durev/DiskNames.h"
 #include "tools/safearchive/Cli.h"
+#include "tools/safearchive/InUse.h"
 #include "tools/safearchive/KeyFiles.h"
 #include "tools/safearchive/Output.h"
 #include "tools/safearchive/Secrets.h"
@@ -85,8 +86,14 @@ int RunCreate(Invocation& call) {
       throw Cli::UsageError(
           "give a password (--password-file, --password-fd or at a terminal) or --recipient");
   }
+  const unsigned waitSeconds = Cli::WaitSeconds(o);
   auto archive = NewArchiveObject(call);
-  archive->Open(DiskNames::FromDisk(path), keys, password.Wide(), true, chosen->method);
+  About(path, [&] {
+    // --force over an archive another process is using waits for it too.
+    RetryWhileInUse(path, waitSeconds, [&] {
+      archive->Open(DiskNames::FromDisk(path), keys, password.Wide(), true, chosen->method);
+    });
+  });
   archive->Close();
   std::printf("created %s (%s%s, %zu key%s)\n", ForStdout(path).c_str(),
               DescribeMethod(chosen->method).c_str(), password.IsEmpty() ? "" : ", password",
@@ -105,7 +112,8 @@ const Cli::Command kCreate{
      {"recipient", 'r', "FILE", true, "let the owner of this public key (from keygen) open it"},
      {"password-file", 0, "FILE", false, "read the password from the first line of FILE"},
      {"password-fd", 0, "N", false, "read the password from the first line of descriptor N"},
-     {"force", 'f', "", false, "replace an existing file"}},
+     {"force", 'f', "", false, "replace an existing file"},
+     Cli::WaitOption()},
     &RunCreate};
 
 // --- info -----------------------------------------------------------------------
@@ -118,7 +126,8 @@ int RunInfo(Invocation& call) {
   bool hasPassword = false;
   SafeArchive::ArchiveId id{};
   std::vector<Binary> keyIds;
-  const auto method = archive->ProbeArchive(DiskNames::FromDisk(path), hasPassword, id, keyIds);
+  const auto method = About(
+      path, [&] { return archive->ProbeArchive(DiskNames::FromDisk(path), hasPassword, id, keyIds); });
   if (o.Has("json")) {
     std::printf("{\"path\": %s, \"cipher\": %s, \"cipherNumber\": %" PRIu32
                 ", \"keyLength\": %" PRIu32 ", \"password\": %s, \"id\": \"%s\", \"keys\": [",

@@ -102,13 +102,16 @@ int RunLs(Invocation& call) {
   auto archive = OpenArchive(call, o.Positional()[0]);
   bool first = true;
   if (json) std::printf("[");
-  if (!folder.empty() && !archive->IsDirectory(folder)) {
-    PrintEntry(*archive, archive->GetFileInfo(folder), folder, ShowInner(folder), json, terminal, first);
+  if (!folder.empty() && !About(ShowInner(folder), [&] { return archive->IsDirectory(folder); })) {
+    PrintEntry(*archive, About(ShowInner(folder), [&] { return archive->GetFileInfo(folder); }),
+               folder, ShowInner(folder), json, terminal, first);
   } else {
     // Names are shown relative to the listed folder; -R walks it depth first.
     std::function<void(const BaseString&, const std::string&)> list =
         [&](const BaseString& inner, const std::string& prefix) {
-          for (const auto& e : archive->ListDirectory(inner)) {
+          const auto entries =
+              About(ShowInner(inner), [&] { return archive->ListDirectory(inner); });
+          for (const auto& e : entries) {
             const BaseString path = JoinInner(inner, e.name);
             const std::string shown = prefix + DiskNames::ToDisk(e.name.str());
             PrintEntry(*archive, e, path, shown, json, terminal, first);
@@ -270,8 +273,10 @@ int RunMkdir(Invocation& call) {
   for (size_t i = 1; i < o.Positional().size(); ++i) paths.push_back(InnerPath(o.Positional()[i]));
   auto archive = OpenArchive(call, o.Positional()[0]);
   for (const auto& p : paths) {
-    if (o.Has("parents") && archive->Exists(p) && archive->IsDirectory(p)) continue;
-    archive->CreateDirectory(p, o.Has("parents"));
+    About(ShowInner(p), [&] {
+      if (o.Has("parents") && archive->Exists(p) && archive->IsDirectory(p)) return;
+      archive->CreateDirectory(p, o.Has("parents"));
+    });
   }
   archive->Close();
   return Cli::ExitOk;
@@ -298,7 +303,7 @@ int RunRm(Invocation& call) {
     if (archive->Exists(p) && archive->IsDirectory(p))
       throw Error(ErrorCode::Internal,
                   DiskNames::FromDisk(ShowInner(p) + " is a folder; use rmdir or rm -r"));
-    archive->DeleteFile(p);
+    About(ShowInner(p), [&] { archive->DeleteFile(p); });
   }
   archive->Close();
   return Cli::ExitOk;
@@ -319,7 +324,7 @@ int RunRmdir(Invocation& call) {
   std::vector<BaseString> paths;
   for (size_t i = 1; i < o.Positional().size(); ++i) paths.push_back(InnerPath(o.Positional()[i]));
   auto archive = OpenArchive(call, o.Positional()[0]);
-  for (const auto& p : paths) archive->RemoveDirectory(p);
+  for (const auto& p : paths) About(ShowInner(p), [&] { archive->RemoveDirectory(p); });
   archive->Close();
   return Cli::ExitOk;
 }
@@ -347,11 +352,13 @@ int RunMv(Invocation& call) {
   if (source.empty()) throw Cli::UsageError("the root folder cannot be moved");
   auto archive = OpenArchive(call, o.Positional()[0]);
   // Like mv(1): into an existing folder keeps the name, otherwise a full new path.
-  if (archive->Exists(target) && archive->IsDirectory(target)) {
-    archive->Move(source, target, SafeArchive::MoveIntoFolder);
-  } else {
-    archive->Move(source, target, SafeArchive::MoveToPath);
-  }
+  About(ShowInner(source), [&] {
+    if (archive->Exists(target) && archive->IsDirectory(target)) {
+      archive->Move(source, target, SafeArchive::MoveIntoFolder);
+    } else {
+      archive->Move(source, target, SafeArchive::MoveToPath);
+    }
+  });
   archive->Close();
   return Cli::ExitOk;
 }
@@ -380,9 +387,11 @@ int RunChattr(Invocation& call) {
   for (size_t i = 1; i < args.size(); ++i) paths.push_back(InnerPath(args[i]));
   auto archive = OpenArchive(call, args[0]);
   for (const auto& p : paths) {
-    const uint32_t attributes = archive->GetFileInfo(p).attributes;
-    archive->SetAttributes(p, set ? attributes | SafeArchive::AttributeReadOnly
-                                  : attributes & ~SafeArchive::AttributeReadOnly);
+    About(ShowInner(p), [&] {
+      const uint32_t attributes = archive->GetFileInfo(p).attributes;
+      archive->SetAttributes(p, set ? attributes | SafeArchive::AttributeReadOnly
+                                    : attributes & ~SafeArchive::AttributeReadOnly);
+    });
   }
   archive->Close();
   return Cli::ExitOk;

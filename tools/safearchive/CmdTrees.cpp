@@ -46,6 +46,7 @@ FacePtr<SafeArchive::FileArchive> OpenTarget(Invocation& call, const std::string
     }
   }
   if (args.empty()) return OpenArchive(call, path);
+  if (call.options.Has("wait")) args.push_back("--wait=" + call.options.Get("wait"));
   Cli::Options target(Cli::AuthOptions());
   target.Parse(args);
   Cli::Options source = call.options;

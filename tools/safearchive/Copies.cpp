@@ -285,11 +285,14 @@ CopyResult AddFile(SafeArchive::FileArchive& archive, const std::string& archive
   RefuseArchiveItself(st, archivePath, diskPath);
   ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
   bool skip;
-  const bool overwrite = Decide(policy, archive.Exists(target), ShowInner(target), skip);
+  const std::string shown = ShowInner(target);
+  const bool overwrite = Decide(policy, archive.Exists(target), shown, skip);
   if (skip) return CopyResult::Skipped;
   auto stream = MakeObject<DescriptorStream>(in.fd, diskPath);
-  Stream(archive, stream, target, static_cast<uint64_t>(st.st_size), overwrite,
-         "adding " + DiskNames::Printable(BaseName(diskPath), false));
+  About(shown, [&] {
+    Stream(archive, stream, target, static_cast<uint64_t>(st.st_size), overwrite,
+           "adding " + DiskNames::Printable(BaseName(diskPath), false));
+  });
   KeepDiskState(archive, target, in.fd, BaseName(diskPath));
   return CopyResult::Copied;
 }
@@ -299,11 +302,13 @@ void AddFromDescriptor(SafeArchive::FileArchive& archive, const std::string& arc
   struct stat st {};
   if (::fstat(fd, &st) == 0) RefuseArchiveItself(st, archivePath, "standard input");
   bool skip;
-  const bool overwrite = Decide(policy, archive.Exists(target), ShowInner(target), skip);
+  const std::string shown = ShowInner(target);
+  const bool overwrite = Decide(policy, archive.Exists(target), shown, skip);
   if (skip) return;
   auto stream = MakeObject<DescriptorStream>(fd, "standard input");
-  Stream(archive, stream, target, 0, overwrite,
-         "writing " + DiskNames::Printable(ShowInner(target), false));
+  About(shown, [&] {
+    Stream(archive, stream, target, 0, overwrite, "writing " + DiskNames::Printable(shown, false));
+  });
   // Standard input redirected from a file: the entry keeps that file's mode
   // and times, as add does; from a pipe the entry is a new file.
   if (S_ISREG(st.st_mode)) {
@@ -315,7 +320,8 @@ void AddFromDescriptor(SafeArchive::FileArchive& archive, const std::string& arc
 CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inner,
                        const std::string& diskFolder, OverwritePolicy& policy,
                        bool keepPermissions) {
-  const SafeArchive::EntryInfo info = archive.GetFileInfo(inner);
+  const SafeArchive::EntryInfo info =
+      About(ShowInner(inner), [&] { return archive.GetFileInfo(inner); });
   if (info.isDirectory)
     throw Error(ErrorCode::Internal,
                 DiskNames::FromDisk(ShowInner(inner) + " is a folder; extract takes files"));
@@ -339,7 +345,7 @@ CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inne
   // not to be overwritten is a conflict: the archive reports each in its own
   // words (it refuses before it writes anything).
   const auto conflict = [&] {
-    archive.ExtractFile(inner, DiskNames::FromDisk(diskFolder), false);
+    About(target, [&] { archive.ExtractFile(inner, DiskNames::FromDisk(diskFolder), false); });
     return CopyResult::Copied;  // what was in the way went meanwhile
   };
   if (kind == Io::Fs::EntryKind::Link || kind == Io::Fs::EntryKind::Folder) return conflict();
@@ -348,8 +354,9 @@ CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inne
   const bool overwrite = Decide(policy, exists, target, skip);
   if (skip) return CopyResult::Skipped;
   if (exists && !overwrite) return conflict();
-  FacePtr<SafeArchive::FileArchiveStream> stream = archive.OpenStream(inner);
-  {
+  FacePtr<SafeArchive::FileArchiveStream> stream =
+      About(ShowInner(inner), [&] { return archive.OpenStream(inner); });
+  About(target, [&] {
     // Ctrl-C ends the copy between two pieces: the temporary file goes, the
     // target (a file it was to replace included) stays as it was.
     InterruptGuard guard;
@@ -370,12 +377,13 @@ CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inne
     if (mode >= 0) file.SetMode(static_cast<uint32_t>(mode));
     file.SetModificationTime(static_cast<int64_t>(info.modificationTime));
     file.Commit(overwrite);
-  }
+  });
   return CopyResult::Copied;
 }
 
 void CatFile(SafeArchive::FileArchive& archive, const BaseString& inner, int fd) {
-  FacePtr<SafeArchive::FileArchiveStream> stream = archive.OpenStream(inner);
+  FacePtr<SafeArchive::FileArchiveStream> stream =
+      About(ShowInner(inner), [&] { return archive.OpenStream(inner); });
   for (;;) {
     Binary piece;
     const uint32_t n = stream->Read(kPiece, piece);

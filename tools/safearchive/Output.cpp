@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "durev/DiskNames.h"
@@ -17,30 +19,88 @@ namespace {
 // A text of an error as the user sees it: names in it as the disk has them,
 // control characters escaped.
 std::string Shown(const BaseString& text) { return DiskNames::PrintableWide(text.str(), false); }
+
+// A layer that only a developer reads: a text code with the tag of the part
+// that raised it, such as "[shared] encrypt-cryptopp(...)".
+bool IsInternal(const Error::Layer& layer) {
+  return !layer.textCode.empty() || !layer.moduleTag.empty();
+}
+
+bool VerboseFromEnvironment() {
+  const char* debug = std::getenv("SAFEARCHIVE_DEBUG");
+  return debug && *debug && std::strcmp(debug, "0") != 0;
+}
+
+int g_verbose = -1;  // -1: not decided yet, see Verbose()
+
+// The outermost user-facing text; an error with internal layers only shows
+// its outermost text code instead.
+const Error::Layer* Headline(const std::vector<Error::Layer>& layers) {
+  for (auto it = layers.rbegin(); it != layers.rend(); ++it)
+    if (!it->text.empty()) return &*it;
+  return layers.empty() ? nullptr : &layers.back();
+}
 }  // namespace
+
+void SetVerbose(bool verbose) { g_verbose = verbose ? 1 : 0; }
+
+bool Verbose() {
+  if (g_verbose < 0) g_verbose = VerboseFromEnvironment() ? 1 : 0;
+  return g_verbose == 1;
+}
 
 void PrintError(const Error& e) {
   const auto& layers = e.GetLayers();
+  const bool verbose = Verbose();
   std::string out = "safearchive: ";
-  if (layers.empty()) {
+  const Error::Layer* headline = Headline(layers);
+  if (!headline) {
     out += "error\n";
-  } else {
-    // The outermost layer with a text says best what went wrong.
-    std::string headline;
-    for (auto it = layers.rbegin(); it != layers.rend() && headline.empty(); ++it)
-      headline = !it->text.empty() ? Shown(it->text) : DiskNames::Printable(it->textCode, false);
-    out += headline + "\n";
-    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
-      char code[16];
-      std::snprintf(code, sizeof code, "0x%08" PRIX32, it->code);
-      out += std::string("  ") + code;
-      if (!it->moduleTag.empty()) out += " [" + it->moduleTag + "]";
-      if (!it->textCode.empty()) out += " " + DiskNames::Printable(it->textCode, false);
-      if (!it->text.empty()) out += " " + Shown(it->text);
-      out += "\n";
-    }
+    std::fputs(out.c_str(), stderr);
+    return;
   }
+  out += (!headline->text.empty() ? Shown(headline->text)
+                                   : DiskNames::Printable(headline->textCode, false)) +
+         "\n";
+  bool hidden = false;
+  for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+    if (!verbose && IsInternal(*it)) {
+      hidden = true;
+      continue;
+    }
+    // A layer that only puts a subject in front of the next one's text says
+    // nothing the headline does not.
+    if (!verbose && !it->text.empty()) {
+      auto below = it + 1;
+      while (below != layers.rend() && below->text.empty()) ++below;
+      if (below != layers.rend()) {
+        const std::u16string& outer = it->text.str();
+        const std::u16string inner = u": " + below->text.str();
+        if (outer.size() > inner.size() &&
+            outer.compare(outer.size() - inner.size(), inner.size(), inner) == 0)
+          continue;
+      }
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08" PRIX32, it->code);
+    out += std::string("  ") + code;
+    if (!it->moduleTag.empty()) out += " [" + it->moduleTag + "]";
+    if (!it->textCode.empty()) out += " " + DiskNames::Printable(it->textCode, false);
+    if (!it->text.empty()) out += " " + Shown(it->text);
+    out += "\n";
+  }
+  if (hidden) out += "  (--verbose or SAFEARCHIVE_DEBUG=1 shows the internal causes too)\n";
   std::fputs(out.c_str(), stderr);
+}
+
+void AddSubject(Error& e, const std::string& subject) {
+  if (e.HasCode(ErrorCode::Cancelled) || subject.empty()) return;
+  const Error::Layer* headline = Headline(e.GetLayers());
+  if (!headline) return;
+  const std::string text = !headline->text.empty() ? DiskNames::ToDisk(headline->text.str())
+                                                   : headline->textCode;
+  if (text.find(subject) != std::string::npos) return;
+  e.AddLayer(headline->code, DiskNames::FromDisk(subject + ": " + text));
 }
 
 int ExitCodeFor(const Error& e) {

@@ -11,14 +11,33 @@
 #include <thread>
 
 #include "durev/BaseString.h"
-
-class Error;
+#include "durev/Error.h"
 
 namespace Tool {
 
-// Prints "safearchive: <first line>" and then every layer of the error,
-// outermost first, with its code, to stderr.
+// Prints "safearchive: <first line>" and then the layers of the error,
+// outermost first, with their codes, to stderr. The internal layers (a text
+// code and the tag of the part that raised it) are shown only when verbose.
 void PrintError(const Error& e);
+// Verbose error output: --verbose, or SAFEARCHIVE_DEBUG set to anything but
+// "" or "0".
+void SetVerbose(bool verbose);
+bool Verbose();
+
+// Names what an error is about: adds an outer layer "<subject>: <text>" over
+// the outermost text, unless that text names the subject already. Cancelling
+// is left alone.
+void AddSubject(Error& e, const std::string& subject);
+// Runs f; an Error it raises leaves with the subject named (AddSubject).
+template <class F>
+decltype(auto) About(const std::string& subject, F&& f) {
+  try {
+    return f();
+  } catch (Error& e) {
+    AddSubject(e, subject);
+    throw;
+  }
+}
 // The exit code an error stands for (cancelled, authentication failed, other).
 int ExitCodeFor(const Error& e);
 

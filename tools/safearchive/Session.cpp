@@ -1,6 +1,7 @@
 #include "tools/safearchive/Session.h"
 
 #include "durev/DiskNames.h"
+#include "tools/safearchive/InUse.h"
 #include "tools/safearchive/KeyFiles.h"
 #include "tools/safearchive/Output.h"
 #include "tools/safearchive/Secrets.h"
@@ -126,7 +127,10 @@ namespace {
 
 }  // namespace
 
-FacePtr<SafeArchive::FileArchive> OpenArchive(Invocation& call, const std::string& path) {
+namespace {
+
+FacePtr<SafeArchive::FileArchive> OpenWithCredentials(Invocation& call, const std::string& path) {
+  const unsigned waitSeconds = Cli::WaitSeconds(call.options);
   auto archive = NewArchiveObject(call);
   const BaseString widePath = DiskNames::FromDisk(path);
   const auto& o = call.options;
@@ -155,7 +159,9 @@ FacePtr<SafeArchive::FileArchive> OpenArchive(Invocation& call, const std::strin
       password = PromptPassword("Password for " + path + ": ", false);
     }
   }
-  archive->Open(widePath, keys, password.Wide(), false, SafeArchive::EncryptionMethod{});
+  RetryWhileInUse(path, waitSeconds, [&] {
+    archive->Open(widePath, keys, password.Wide(), false, SafeArchive::EncryptionMethod{});
+  });
   // Opened once per run, so this is said once.
   if (archive->GetReadOnlyReason() == 2) {
     Note("warning: " + path +
@@ -163,6 +169,12 @@ FacePtr<SafeArchive::FileArchive> OpenArchive(Invocation& call, const std::strin
          "file or medium); it is read as repaired in memory and cannot be changed");
   }
   return archive;
+}
+
+}  // namespace
+
+FacePtr<SafeArchive::FileArchive> OpenArchive(Invocation& call, const std::string& path) {
+  return About(path, [&] { return OpenWithCredentials(call, path); });
 }
 
 }  // namespace Tool

@@ -35,12 +35,15 @@ int Run(const Cli::Command& command, const std::vector<std::string>& args) {
     std::fputs(Cli::CommandHelp(command).c_str(), stdout);
     return Cli::ExitOk;
   }
-  Cli::Options options(command.options);
+  std::vector<Cli::OptionSpec> specs = command.options;
+  for (auto& common : Cli::CommonOptions()) specs.push_back(std::move(common));
+  Cli::Options options(std::move(specs));
   try {
     options.Parse(args);
   } catch (const Cli::UsageError& e) {
     return Usage(e.what(), command.name);
   }
+  if (options.Has("verbose")) Tool::SetVerbose(true);
   Tool::Invocation call(command, std::move(options));
   try {
     return command.run(call);
@@ -68,6 +71,20 @@ int main(int argc, char** argv) {
   // ends the command with an error instead of killing it half-way.
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::fputs(Cli::GeneralHelp().c_str(), stderr);
+    return Cli::ExitUsage;
+  }
+  // Options of the tool itself come before the command.
+  while (!args.empty() && (args.front() == "--verbose" || args.front() == "--version" ||
+                           args.front() == "-V")) {
+    if (args.front() != "--verbose") {
+      std::fputs(Cli::VersionText().c_str(), stdout);
+      return Cli::ExitOk;
+    }
+    Tool::SetVerbose(true);
+    args.erase(args.begin());
+  }
   if (args.empty()) {
     std::fputs(Cli::GeneralHelp().c_str(), stderr);
     return Cli::ExitUsage;

@@ -1,0 +1,76 @@
+# What `cmake --install` puts where (GNUInstallDirs folders under the prefix):
+#
+#   bin/safearchive                              the command-line tool
+#   <libdir>/libdurev.so.<version>               the framework library hosts link
+#   <libdir>/safearchive/libsafearchive.so       the module, loaded at run time
+#   include/safearchive/<folder>/*.h             public headers: -I<prefix>/include/safearchive
+#   <libdir>/pkgconfig/durev.pc                  for hosts: pkg-config --cflags --libs durev
+#   share/man/man1/safearchive.1.gz
+#   share/bash-completion/completions/safearchive
+#
+# Installed binaries find each other relative to their own folder (RUNPATH
+# with $ORIGIN, the module folder compiled into the host loader), so an
+# installed tree keeps working when moved as a whole (DESTDIR, another prefix).
+
+set_target_properties(durev PROPERTIES VERSION ${PROJECT_VERSION}
+                                       SOVERSION ${PROJECT_VERSION_MAJOR})
+install(TARGETS durev LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+if(TARGET safearchive)
+  # The module looks for the framework in its own folder first, then in the
+  # library folder above it, where it is installed.
+  set_target_properties(safearchive PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/..")
+  install(TARGETS safearchive LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/safearchive)
+endif()
+
+if(TARGET safearchive-cli)
+  file(RELATIVE_PATH _sa_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(safearchive-cli PROPERTIES INSTALL_RPATH "$ORIGIN/${_sa_bin_to_lib}")
+  install(TARGETS safearchive-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# The source tree keeps include/<folder>/; installed, the folders go under one
+# prefix of their own so that io/, gui/ or encryption/ meet no other project's.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/safearchive
+        FILES_MATCHING PATTERN "*.h")
+# The .pc file finds the prefix from its own place, as the binaries do.
+file(RELATIVE_PATH SA_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" SA_PC_TO_PREFIX "${SA_PC_TO_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/durev.pc.in ${PROJECT_BINARY_DIR}/durev.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/durev.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The manual page is written in roff (docs/man/) and compressed as Debian
+# installs manual pages.
+find_program(SA_GZIP gzip REQUIRED)
+set(_sa_man ${PROJECT_BINARY_DIR}/man/safearchive.1.gz)
+add_custom_command(
+  OUTPUT ${_sa_man}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+  COMMAND ${SA_GZIP} -9nc ${PROJECT_SOURCE_DIR}/docs/man/safearchive.1 > ${_sa_man}
+  DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/safearchive.1
+  VERBATIM)
+add_custom_target(sa_man ALL DEPENDS ${_sa_man})
+install(FILES ${_sa_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/safearchive
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# `cpack -G DEB` in the build folder: safearchive_<version>_<arch>.deb for
+# /usr, its dependencies found by dpkg-shlibdeps.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME safearchive)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "safearchive maintainers <maintainers@safearchive.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keeps whole folder trees inside one encrypted archive file")
+set(CPACK_PACKAGE_DESCRIPTION "The command-line tool safearchive creates encrypted archive \
+files, stores files and folder trees in them and takes them out again. The package holds \
+the module it loads, the framework library with its headers for other hosts, a manual page \
+and bash completion.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,38 @@
+#!/bin/sh
+# The Debian package: made by CPack, its dependencies found by dpkg-shlibdeps,
+# its files in /usr, and the tool working from the unpacked tree.
+# Usage: package_test.sh BUILD_DIR
+set -eu
+build=$(cd "$1" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT INT TERM
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
+    { cat "$tmp/cpack.log"; fail "cpack"; }
+deb=$(ls "$tmp"/out/safearchive_*_*.deb)
+[ "$(dpkg-deb -f "$deb" Package)" = safearchive ] || fail "package name"
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libc6 libstdc++6 libbz2-1.0 libcrypto++; do
+    printf '%s\n' "$depends" | grep -q "$library" || fail "no dependency on $library: $depends"
+done
+dpkg-deb -c "$deb" | awk '{ print $6 }' >"$tmp/files"
+for f in ./usr/bin/safearchive ./usr/lib/libdurev.so.1 ./usr/lib/safearchive/libsafearchive.so \
+         ./usr/include/safearchive/durev/Error.h ./usr/lib/pkgconfig/durev.pc \
+         ./usr/share/man/man1/safearchive.1.gz \
+         ./usr/share/bash-completion/completions/safearchive; do
+    grep -qxF "$f" "$tmp/files" || fail "$f is not in the package"
+done
+dpkg-deb -I "$deb" shlibs | grep -q "^libdurev 1 safearchive" || fail "no shlibs entry"
+dpkg-deb -I "$deb" postinst | grep -q ldconfig || fail "no ldconfig on install"
+
+dpkg-deb -x "$deb" "$tmp/root"
+cd "$tmp"
+printf 'packaged password\n' > pw
+printf 'packaged\n' > f
+run() { env -i HOME="$tmp" XDG_RUNTIME_DIR="$tmp" PATH=/usr/bin:/bin \
+        ${ASAN_OPTIONS+ASAN_OPTIONS="$ASAN_OPTIONS"} "$tmp/root/usr/bin/safearchive" "$@"; }
+run create v.sa --password-file pw >/dev/null
+run add v.sa f --password-file pw
+[ "$(run cat v.sa f --password-file pw)" = packaged ] || fail "round trip"
+echo "package: $(basename "$deb"), Depends: $depends"
