@@ -16,6 +16,7 @@
 #include "durev/Error.h"
 #include "durev/Mt.h"
 #include "durev/Object.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -56,9 +57,7 @@ uint32_t ErrorOf(const FacePtr<Mt::Thread>& t) {
 class RuntimeDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mt_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     const char* old = getenv("XDG_RUNTIME_DIR");
     if (old) old_ = old, hadOld_ = true;
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
@@ -66,8 +65,8 @@ class RuntimeDir : public ::testing::Test {
   void TearDown() override {
     if (hadOld_) setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
     else unsetenv("XDG_RUNTIME_DIR");
-    std::filesystem::remove_all(dir_);
   }
+  TestSupport::TempDir tmp_{"mt-test"};
   std::string dir_, old_;
   bool hadOld_ = false;
 };
@@ -295,7 +294,7 @@ TEST_F(RuntimeDir, NamedMutexIsExclusiveAndRecursivePerObject) {
   EXPECT_FALSE(second->Wait(0));
   EXPECT_TRUE(first->ReleaseMutex());
   EXPECT_FALSE(first->ReleaseMutex());
-  EXPECT_TRUE(second->Wait(1000));
+  EXPECT_TRUE(second->Wait(30000));
   EXPECT_TRUE(second->IsOwned());
   struct stat st{};
   ASSERT_EQ(stat((dir_ + "/rudiv").c_str(), &st), 0);

@@ -4,8 +4,11 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/support/TempDir.h"
 
 namespace ToolTest {
 
@@ -43,6 +46,8 @@ class ToolRunner {
     Result WaitAtMost(int seconds);
 
    private:
+    Result Finish(int64_t deadline);  // ms of CLOCK_MONOTONIC, -1 for none
+
     pid_t pid_;
     int in_, out_, err_;
   };
@@ -62,6 +67,7 @@ class ToolRunner {
 
  private:
   std::vector<std::string> Environment() const;
+  TestSupport::TempDir dir_;
   std::string home_;
 };
 

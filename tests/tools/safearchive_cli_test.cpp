@@ -10,7 +10,7 @@
 #include <iterator>
 #include <regex>
 
-#include "tests/tools/ToolRunner.h"
+#include "tests/support/ToolRunner.h"
 
 namespace ToolTest {
 namespace {
