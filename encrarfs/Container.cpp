@@ -610,14 +610,7 @@ Binary Container::ReadStream(uint32_t first, bool prefixed, uint64_t maxBytes) {
       return true;
     });
   }
-  if (pieces.size() == 1) return pieces.front();
-  Binary whole{uint32_t(total)};
-  uint8_t* out = whole.GetWritableData();
-  for (const Binary& piece : pieces) {
-    std::memcpy(out, piece.GetData(), piece.GetSize());
-    out += piece.GetSize();
-  }
-  return whole;
+  return Binary::Join(pieces);
 }
 
 Binary Container::StreamImage(const Binary& content, bool prefixed) {

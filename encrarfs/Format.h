@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "durev/Bytes.h"
+
 namespace Io::EncrArFs {
 
 inline constexpr uint32_t kBlockSize = 4096;
@@ -68,20 +70,10 @@ inline constexpr uint64_t MapEntryOffset(uint32_t block) {
 inline constexpr uint64_t ArchiveSize(uint32_t segments) { return SegmentOffset(segments); }
 
 // Little-endian access to raw bytes.
-inline uint32_t LoadU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t LoadU64(const uint8_t* p) { return LoadU32(p) | uint64_t(LoadU32(p + 4)) << 32; }
-inline void StoreU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-inline void StoreU64(uint8_t* p, uint64_t v) {
-  StoreU32(p, uint32_t(v));
-  StoreU32(p + 4, uint32_t(v >> 32));
-}
+inline constexpr auto& LoadU32 = Bytes::LoadLe32;
+inline constexpr auto& LoadU64 = Bytes::LoadLe64;
+inline constexpr auto& StoreU32 = Bytes::StoreLe32;
+inline constexpr auto& StoreU64 = Bytes::StoreLe64;
 
 // The in-memory form of a map entry: a run of `length` blocks from `first`.
 struct Run {

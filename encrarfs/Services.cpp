@@ -65,14 +65,7 @@ Binary ReadAll(const FacePtr<Io::Source>& source) {
     if (total > 0xFFFFFFFFu) ThrowCorrupted();
     pieces.push_back(std::move(piece));
   }
-  if (pieces.size() == 1) return pieces.front();
-  Binary whole{uint32_t(total)};
-  uint8_t* out = whole.GetWritableData();
-  for (const Binary& piece : pieces) {
-    std::memcpy(out, piece.GetData(), piece.GetSize());
-    out += piece.GetSize();
-  }
-  return whole;
+  return Binary::Join(pieces);
 }
 
 }  // namespace Io::EncrArFs

@@ -6,7 +6,7 @@
 #include <cryptopp/sha.h>
 
 #include "CryptoError.h"
-#include "StaticFactory.h"
+#include "durev/SelfFactory.h"
 #include "encryption/Derive.h"
 
 namespace Encryption {
@@ -23,8 +23,9 @@ constexpr size_t kDeriveByte = 11;  // the digest byte each output byte is taken
 }  // namespace
 
 class DeriveKeyFactoryImpl final
-    : public SelfFactory<DeriveKeyFactoryImpl, DeriveKeyFactory, kDeriveClassId> {
+    : public Object::SelfFactory<DeriveKeyFactoryImpl, DeriveKeyFactory> {
  public:
+  static constexpr const char16_t* kClassId = kDeriveClassId;
   Binary Derive(uint32_t bits, const Binary& password) override {
     if (bits == 0 || bits > UINT32_MAX - 7) return Binary();
     const uint32_t n = (bits + 7) / 8;
@@ -51,9 +52,9 @@ class DeriveKeyFactoryImpl final
 };
 
 class DerivePbkdf2KeyFactoryImpl final
-    : public SelfFactory<DerivePbkdf2KeyFactoryImpl, DerivePbkdf2KeyFactory,
-                         kDerivePbkdf2ClassId> {
+    : public Object::SelfFactory<DerivePbkdf2KeyFactoryImpl, DerivePbkdf2KeyFactory> {
  public:
+  static constexpr const char16_t* kClassId = kDerivePbkdf2ClassId;
   Binary Derive(uint32_t bits, const Binary& password, const Binary& salt,
                 uint32_t iterations) override {
     // Crypto++ would treat 0 as "run until a time limit", which with no limit

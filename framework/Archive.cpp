@@ -18,22 +18,18 @@
 
 #include <cstring>
 
+#include "durev/Bytes.h"
 #include "durev/Error.h"
+#include "durev/Utf.h"
 #include "durev/Value.h"
 
 namespace {
 
 [[noreturn]] void Malformed() { throw Error(ErrorCode::Malformed, BaseString()); }
 
-uint32_t LoadLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint32_t LoadBe32(const uint8_t* p) {
-  return uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
-}
-void StoreLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = uint8_t(v >> 24);
-}
+using Bytes::LoadBe32;
+using Bytes::LoadLe32;
+using Bytes::StoreLe32;
 
 // A big-endian writer may store its format word in its own byte order, so
 // both byte orders of that word are taken; 0 for an unknown word.
@@ -65,30 +61,12 @@ constexpr char16_t k1252High[32] = {
 // Strict UTF-8: overlong forms, surrogates and truncated sequences are not
 // decodable (the lenient BaseString::FromUtf8 would hide a corrupt stream).
 bool DecodeUtf8(const uint8_t* p, size_t n, std::u16string& out) {
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t c = p[i];
+  const std::string_view bytes(reinterpret_cast<const char*>(p), n);
+  for (size_t i = 0; i < n;) {
     char32_t cp;
     size_t len;
-    if (c < 0x80) cp = c, len = 1;
-    else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, len = 2;
-    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, len = 3;
-    else if ((c & 0xF8) == 0xF0) cp = c & 0x07, len = 4;
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += char16_t(0xD800 + (cp >> 10));
-      out += char16_t(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += char16_t(cp);
-    }
+    if (!Utf::DecodeUtf8At(bytes, i, cp, len)) return false;
+    Utf::AppendUtf16(out, cp);
     i += len;
   }
   return true;
@@ -173,8 +151,7 @@ WriteArchive& WriteArchive::WriteU32(uint32_t v) {
 WriteArchive& WriteArchive::WriteU64(uint64_t v) {
   Align(8);
   uint8_t* p = Grow(8);
-  StoreLe32(p, uint32_t(v));
-  StoreLe32(p + 4, uint32_t(v >> 32));
+  Bytes::StoreLe64(p, v);
   return *this;
 }
 

@@ -44,6 +44,21 @@ Binary Binary::ForOverwrite(uint32_t size) {
   return b;
 }
 
+Binary Binary::Join(std::span<const Binary> pieces) {
+  if (pieces.size() == 1) return pieces.front();
+  uint64_t total = 0;
+  for (const Binary& piece : pieces) total += piece.GetSize();
+  if (total > kMaxSize) throw std::bad_alloc();
+  Binary whole = ForOverwrite(uint32_t(total));
+  uint8_t* out = whole.s_ ? whole.s_->Bytes() : nullptr;
+  for (const Binary& piece : pieces) {
+    if (piece.IsEmpty()) continue;
+    std::memcpy(out, piece.GetData(), piece.GetSize());
+    out += piece.GetSize();
+  }
+  return whole;
+}
+
 Binary::Binary(const Binary& other) noexcept : s_(other.s_) {
   if (s_) s_->refs.fetch_add(1, std::memory_order_relaxed);
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "durev/Bytes.h"
+
 namespace {
 
 std::string FormatV(const char* format, va_list args) {
@@ -18,11 +20,7 @@ std::string FormatV(const char* format, va_list args) {
   return out;
 }
 
-std::string Hex(uint32_t code) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", code);
-  return buf;
-}
+std::string Hex(uint32_t code) { return "0x" + Bytes::HexNumber(code, 8, Bytes::HexCase::Upper); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "durev/Error.h"
 #include "durev/Mt.h"
 #include "durev/Object.h"
+#include "durev/TerminalMode.h"
 #include "gui/OperationTexts.h"
 #include "gui/ProgressDialogBase.h"
 
@@ -56,28 +57,6 @@ class InterruptGuard {
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 };
 
-// Keys without line editing or echo while a question waits; restored after.
-class RawInput {
- public:
-  explicit RawInput(int fd) : fd_(fd) {
-    if (!isatty(fd_) || tcgetattr(fd_, &saved_) != 0) return;
-    termios raw = saved_;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    active_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
-  }
-  ~RawInput() {
-    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
-  }
-  RawInput(const RawInput&) = delete;
-  RawInput& operator=(const RawInput&) = delete;
-
- private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-};
 
 // Keys that send more than one byte begin with Escape: arrows and function keys
 // send ESC [ ... or ESC O x, and Alt with a key sends ESC and that key. The
@@ -363,7 +342,8 @@ uint32_t TerminalDialogs::Ask(const std::string& text, const std::vector<Termina
   }
   uint32_t answer = 0;
   {
-    RawInput raw(screen_->inputFd);
+    // Keys without line editing or echo while the question waits.
+    const TerminalMode raw(screen_->inputFd, ICANON | ECHO, 0);
     while (answer == 0) {
       if (gInterrupts.load() != interruptsAtStart) {
         answer = Answer::Cancel;

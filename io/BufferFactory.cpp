@@ -2,13 +2,14 @@
 // "CID_Io::BufferingSink_Creator" and "CID_Io::BufferingSource_Creator".
 #include "io/BufferingSink.h"
 #include "io/BufferingSource.h"
-#include "io/SelfFactory.h"
+#include "durev/SelfFactory.h"
 
 namespace Io::Memory {
 
 namespace {
 
-class BufferingSinkCreator final : public SelfFactory<BufferingSinkCreator, BufferingSink::Creator> {
+class BufferingSinkCreator final
+    : public Object::SelfFactory<BufferingSinkCreator, BufferingSink::Creator> {
  public:
   static constexpr const char16_t kClassId[] = u"CID_Io::BufferingSink_Creator";
   FacePtr<BufferingSink> Create(const FacePtr<Sink>& next) override {
@@ -17,7 +18,7 @@ class BufferingSinkCreator final : public SelfFactory<BufferingSinkCreator, Buff
 };
 
 class BufferingSourceCreator final
-    : public SelfFactory<BufferingSourceCreator, BufferingSource::Creator> {
+    : public Object::SelfFactory<BufferingSourceCreator, BufferingSource::Creator> {
  public:
   static constexpr const char16_t kClassId[] = u"CID_Io::BufferingSource_Creator";
   FacePtr<BufferingSource> Create(const FacePtr<Source>& next) override {

@@ -2,13 +2,14 @@
 // "CID_Io::Bz2::Compressor_Creator" and "CID_Io::Bz2::Decompressor_Creator".
 #include "io/Bz2Compressor.h"
 #include "io/Bz2Decompressor.h"
-#include "io/SelfFactory.h"
+#include "durev/SelfFactory.h"
 
 namespace Io::Bz2 {
 
 namespace {
 
-class CompressorCreator final : public SelfFactory<CompressorCreator, Compressor::Creator> {
+class CompressorCreator final
+    : public Object::SelfFactory<CompressorCreator, Compressor::Creator> {
  public:
   static constexpr const char16_t kClassId[] = u"CID_Io::Bz2::Compressor_Creator";
   FacePtr<Compressor> Create(const FacePtr<Sink>& next, uint32_t blockSize) override {
@@ -16,7 +17,8 @@ class CompressorCreator final : public SelfFactory<CompressorCreator, Compressor
   }
 };
 
-class DecompressorCreator final : public SelfFactory<DecompressorCreator, Decompressor::Creator> {
+class DecompressorCreator final
+    : public Object::SelfFactory<DecompressorCreator, Decompressor::Creator> {
  public:
   static constexpr const char16_t kClassId[] = u"CID_Io::Bz2::Decompressor_Creator";
   FacePtr<Decompressor> Create(const FacePtr<Source>& next, bool allowPlain) override {

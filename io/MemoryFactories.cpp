@@ -7,11 +7,12 @@
 #include "io/FileStreams.h"
 #include "io/MemoryFile.h"
 #include "io/MemorySink.h"
-#include "io/SelfFactory.h"
+#include "durev/SelfFactory.h"
 
 namespace Io::Memory {
 
-class FileOnSourceFactory final : public SelfFactory<FileOnSourceFactory, FileFactory> {
+class FileOnSourceFactory final
+    : public Object::SelfFactory<FileOnSourceFactory, FileFactory> {
  public:
   static constexpr const char16_t kClassId[] = u"CID_Io::Memory::FileFactory";
 

@@ -26,11 +26,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# SA_WERROR=ON in the environment (scripts/test.sh sets it) makes warnings
+# errors; the options are given on every run, so a build folder configured
+# before follows them.
 build() {
   local dir=$1; shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  fi
+  cmake -S . -B "$dir" -G Ninja -DSA_WERROR="${SA_WERROR:-OFF}" "$@" >/dev/null
   cmake --build "$dir" -j2
 }
 

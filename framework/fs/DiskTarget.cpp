@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "durev/Bytes.h"
+
 namespace Io::Fs {
 
 namespace {
@@ -26,13 +28,7 @@ std::string TemporaryName() {
     }
     got += static_cast<size_t>(n);
   }
-  std::string name = ".safearchive-";
-  char hex[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    name += hex;
-  }
-  return name + ".part";
+  return ".safearchive-" + Bytes::Hex(bytes, sizeof bytes) + ".part";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "durev/Error.h"
 #include "durev/Object.h"
@@ -53,13 +54,18 @@ class LoopCore {
     quit_ = true;
     Wake();
   }
+  std::exception_ptr TakeError() noexcept {
+    std::lock_guard lock(mutex_);
+    return std::exchange(firstError_, nullptr);
+  }
   bool IsLoopThread() const noexcept {
     std::lock_guard lock(mutex_);
     return running_ && thread_ == std::this_thread::get_id();
   }
 
   // Serves tasks and watches on the calling thread until Quit. A task's or
-  // callback's exception is dropped: the loop serves everybody else.
+  // callback's exception does not stop the loop: the first one is kept for
+  // TakeError, and the loop serves everybody else.
   void Run() {
     {
       std::lock_guard lock(mutex_);
@@ -119,10 +125,12 @@ class LoopCore {
     std::shared_ptr<EventLoop::WatchCallback> callback;
   };
   template <class F>
-  static void Guarded(F&& f) {
+  void Guarded(F&& f) noexcept {
     try {
       f();
     } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!firstError_) firstError_ = std::current_exception();
     }
   }
   void Wake() noexcept {
@@ -138,6 +146,7 @@ class LoopCore {
   std::atomic<bool> quit_{false};
   bool running_ = false;
   std::thread::id thread_;
+  std::exception_ptr firstError_;
 };
 
 class EventLoopImpl : public Object::Impl<EventLoopImpl, EventLoop> {
@@ -150,6 +159,7 @@ class EventLoopImpl : public Object::Impl<EventLoopImpl, EventLoop> {
   void Run() override { core_->Run(); }
   void Quit() override { core_->Quit(); }
   bool IsLoopThread() noexcept override { return core_->IsLoopThread(); }
+  std::exception_ptr TakeError() noexcept override { return core_->TakeError(); }
 
  protected:
   std::shared_ptr<LoopCore> core_ = std::make_shared<LoopCore>();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "durev/Bytes.h"
 #include "durev/Error.h"
 #include "durev/Object.h"
 #include "framework/mt/ThreadState.h"
@@ -53,7 +54,6 @@ std::string FileNameOf(const BaseString& name) {
     }
   }
   const std::string utf8 = Narrow(n);
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (size_t i = 0; i < utf8.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(utf8[i]);
@@ -63,8 +63,7 @@ std::string FileNameOf(const BaseString& name) {
       out += char(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      Bytes::AppendHex(out, &c, 1, Bytes::HexCase::Upper);
     }
   }
   if (out.empty()) out = "%00";

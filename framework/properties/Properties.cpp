@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "durev/Bytes.h"
 #include "durev/Error.h"
 
 namespace {
@@ -16,12 +17,14 @@ constexpr char kMagic[4] = {'D', 'R', 'P', 'X'};
 constexpr uint32_t kVersion = 1;
 
 void Put32(Binary& out, uint32_t v) {
-  const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  uint8_t b[4];
+  Bytes::StoreLe32(b, v);
   out.Append(b, 4);
 }
 void Put64(Binary& out, uint64_t v) {
-  Put32(out, uint32_t(v));
-  Put32(out, uint32_t(v >> 32));
+  uint8_t b[8];
+  Bytes::StoreLe64(b, v);
+  out.Append(b, 8);
 }
 void PutUtf16(Binary& out, const BaseString& s) {
   Put32(out, uint32_t(s.size() * 2));
@@ -47,13 +50,9 @@ class BlobReader {
   }
   uint8_t U8(const char* what) { return *Take(1, what); }
   uint32_t U32(const char* what) {
-    const uint8_t* b = Take(4, what);
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return Bytes::LoadLe32(Take(4, what));
   }
-  uint64_t U64(const char* what) {
-    const uint64_t lo = U32(what);
-    return lo | uint64_t(U32(what)) << 32;
-  }
+  uint64_t U64(const char* what) { return Bytes::LoadLe64(Take(8, what)); }
   BaseString Utf16(const char* what) {
     const uint32_t n = U32(what);
     if (n % 2 != 0) Fail(what);

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "durev/Bytes.h"
 #include "durev/Error.h"
 #include "durev/Properties.h"
 
@@ -46,8 +47,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-const char kHex[] = "0123456789abcdef";
-
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -60,8 +59,7 @@ std::string Quote(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          Bytes::AppendHex(out, &c, 1);
         } else {
           out += char(c);
         }
@@ -119,12 +117,6 @@ std::string FormatName(const BaseString& name) {
   const bool plain = n != "@" && n.find_first_of("=\"\r\n\\") == std::string::npos &&
                      n[0] != '[' && n[0] != '#' && n[0] != ';' && Trim(n) == n;
   return plain ? n : Quote(n);
-}
-
-std::string HexWord(uint64_t v, int digits) {
-  std::string out(size_t(digits), '0');
-  for (int i = digits - 1; i >= 0; --i, v >>= 4) out[size_t(i)] = kHex[v & 15];
-  return out;
 }
 
 }  // namespace
@@ -197,15 +189,10 @@ std::string FormatEntry(const BaseString& name, const ItemT& item) {
   std::string v;
   switch (item.type) {
     case Properties::String: v = Quote(item.string.ToUtf8()); break;
-    case Properties::Number: v = "dword:" + HexWord(item.number, 8); break;
-    case Properties::Handle: v = "qword:" + HexWord(item.handle, 16); break;
+    case Properties::Number: v = "dword:" + Bytes::HexNumber(item.number, 8); break;
+    case Properties::Handle: v = "qword:" + Bytes::HexNumber(item.handle, 16); break;
     case Properties::BinaryData: {
-      v = "hex:";
-      const uint8_t* p = item.binary.GetData();
-      for (uint32_t i = 0; i < item.binary.GetSize(); ++i) {
-        v += kHex[p[i] >> 4];
-        v += kHex[p[i] & 15];
-      }
+      v = "hex:" + Bytes::Hex(item.binary.GetData(), item.binary.GetSize());
       break;
     }
     case Properties::None: break;

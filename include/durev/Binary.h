@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 class Binary {
@@ -21,6 +22,10 @@ class Binary {
   static Binary FromString(std::string_view s) {
     return Binary(s.data(), static_cast<uint32_t>(s.size()));
   }
+  // The pieces one after the other in one buffer; a single piece is returned
+  // as it is (shared, not copied). std::bad_alloc when the whole would exceed
+  // the largest size.
+  static Binary Join(std::span<const Binary> pieces);
 
   Binary(const Binary& other) noexcept;
   Binary(Binary&& other) noexcept : s_(other.s_) { other.s_ = nullptr; }

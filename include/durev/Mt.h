@@ -22,6 +22,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -188,6 +189,10 @@ struct EventLoop : BaseFace {
   // Ends the loop after the task running now; pending tasks are dropped.
   virtual void Quit() = 0;
   virtual bool IsLoopThread() noexcept = 0;
+  // A task or callback that raises does not stop the loop: it goes on serving
+  // the others and keeps the first exception raised. This hands it to the
+  // loop's owner (null when none was raised since the last call) and forgets it.
+  virtual std::exception_ptr TakeError() noexcept = 0;
 };
 
 namespace Win32 {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "durev/Bytes.h"
 #include "durev/Error.h"
 #include "durev/Object.h"
 #include "encrarfs/EncryptedArchiveFs.h"
@@ -70,11 +71,10 @@ inline FacePtr<Encryption::Key> NewUserKey() {
 }
 
 inline uint32_t U32(const std::vector<uint8_t>& bytes, uint64_t at) {
-  return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
-         uint32_t(bytes[at + 3]) << 24;
+  return Bytes::LoadLe32(bytes.data() + at);
 }
 inline uint64_t U64(const std::vector<uint8_t>& bytes, uint64_t at) {
-  return U32(bytes, at) | uint64_t(U32(bytes, at + 4)) << 32;
+  return Bytes::LoadLe64(bytes.data() + at);
 }
 
 // The error a call raises (a test failure when it raises none).

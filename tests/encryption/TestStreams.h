@@ -1,6 +1,5 @@
-// Small streams for the encryption tests: a sink that keeps every piece it is
-// given, a source that hands out a fixed list of pieces, hex helpers and a
-// runner for the openssl command line.
+// Helpers of the encryption tests: the shared fake streams under the names
+// these tests use, hex helpers and a runner for the openssl command line.
 #pragma once
 #include <cstdio>
 #include <string>
@@ -10,35 +9,15 @@
 
 #include "durev/Error.h"
 #include "durev/Impl.h"
+#include "durev/Bytes.h"
 #include "io/Stream.h"
+#include "tests/support/FakeStreams.h"
+#include "tests/support/TempDir.h"
 
 namespace EncryptionTest {
 
-class CollectSink final : public Object::Impl<CollectSink, Io::Sink> {
- public:
-  void Write(const Binary& data) override { pieces.push_back(data); }
-  void Flush() override { ++flushes; }
-
-  Binary All() const {
-    Binary all;
-    for (const Binary& p : pieces) all.Append(p);
-    return all;
-  }
-
-  std::vector<Binary> pieces;
-  int flushes = 0;
-};
-
-class PieceSource final : public Object::Impl<PieceSource, Io::Source> {
- public:
-  explicit PieceSource(std::vector<Binary> pieces) : pieces_(std::move(pieces)) {}
-  bool IsEnd() override { return next_ >= pieces_.size(); }
-  Binary Read() override { return next_ < pieces_.size() ? pieces_[next_++] : Binary(); }
-
- private:
-  std::vector<Binary> pieces_;
-  size_t next_ = 0;
-};
+using CollectSink = TestSupport::RecordingSink;
+using PieceSource = TestSupport::ListSource;
 
 // Cuts data into pieces of the given sizes (the last piece takes the rest).
 inline std::vector<Binary> Cut(const Binary& data, const std::vector<uint32_t>& sizes) {
@@ -86,15 +65,7 @@ inline Binary FromHex(std::string_view hex) {
   return out;
 }
 
-inline std::string ToHex(const Binary& b) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint32_t i = 0; i < b.GetSize(); ++i) {
-    s += digits[b.GetData()[i] >> 4];
-    s += digits[b.GetData()[i] & 15];
-  }
-  return s;
-}
+inline std::string ToHex(const Binary& b) { return Bytes::Hex(b.GetData(), b.GetSize()); }
 
 inline Binary Concat(const Binary& a, const Binary& b) {
   Binary r = a;
@@ -126,16 +97,14 @@ std::pair<std::string, std::string> ErrorOf(F&& f) {
 }
 
 // A scratch directory for files handed to the openssl command line.
-class TempDir {
+class TempDir : public TestSupport::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  void WriteFile(const std::string& name, const Binary& data) const;
-  Binary ReadFile(const std::string& name) const;
-
- private:
-  std::string dir_;
+  TempDir() : TestSupport::TempDir("enc-test") {}
+  std::string Path(const std::string& name) const { return *this / name; }
+  void WriteFile(const std::string& name, const Binary& data) const {
+    Write(name, data.AsStringView());
+  }
+  Binary ReadFile(const std::string& name) const { return Binary::FromString(Read(name)); }
 };
 
 // Runs a shell command; returns its exit status and captured standard output.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "durev/BaseString.h"
 #include "durev/Binary.h"
@@ -50,6 +51,24 @@ TEST(Binary, AppendIsAmortisedAndClearEmpties) {
   a.Clear();
   EXPECT_TRUE(a.IsEmpty());
   EXPECT_EQ(a.GetData(), nullptr);
+}
+
+TEST(Binary, JoinPutsPiecesEndToEnd) {
+  const std::vector<Binary> pieces = {Binary::FromString("ab"), Binary(), Binary::FromString("cde"),
+                                      Binary::FromString("f")};
+  const Binary whole = Binary::Join(pieces);
+  EXPECT_EQ(whole.AsStringView(), "abcdef");
+  for (const Binary& piece : pieces) EXPECT_FALSE(whole.SharesWith(piece));
+
+  EXPECT_TRUE(Binary::Join({}).IsEmpty());
+  EXPECT_TRUE(Binary::Join(std::vector<Binary>(3)).IsEmpty());
+}
+
+TEST(Binary, JoinOfOnePieceSharesIt) {
+  const std::vector<Binary> one = {Binary::FromString("only")};
+  const Binary whole = Binary::Join(one);
+  EXPECT_TRUE(whole.SharesWith(one.front()));
+  EXPECT_EQ(whole.AsStringView(), "only");
 }
 
 TEST(BaseString, Utf8RoundTripAcrossScripts) {

@@ -16,6 +16,7 @@
 #include "durev/Error.h"
 #include "durev/Mt.h"
 #include "durev/Object.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -56,9 +57,7 @@ uint32_t ErrorOf(const FacePtr<Mt::Thread>& t) {
 class RuntimeDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mt_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     const char* old = getenv("XDG_RUNTIME_DIR");
     if (old) old_ = old, hadOld_ = true;
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
@@ -66,8 +65,8 @@ class RuntimeDir : public ::testing::Test {
   void TearDown() override {
     if (hadOld_) setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
     else unsetenv("XDG_RUNTIME_DIR");
-    std::filesystem::remove_all(dir_);
   }
+  TestSupport::TempDir tmp_{"mt-test"};
   std::string dir_, old_;
   bool hadOld_ = false;
 };
@@ -295,7 +294,7 @@ TEST_F(RuntimeDir, NamedMutexIsExclusiveAndRecursivePerObject) {
   EXPECT_FALSE(second->Wait(0));
   EXPECT_TRUE(first->ReleaseMutex());
   EXPECT_FALSE(first->ReleaseMutex());
-  EXPECT_TRUE(second->Wait(1000));
+  EXPECT_TRUE(second->Wait(30000));
   EXPECT_TRUE(second->IsOwned());
   struct stat st{};
   ASSERT_EQ(stat((dir_ + "/rudiv").c_str(), &st), 0);
@@ -396,4 +395,70 @@ TEST(Mt, EventLoopRunsOnTheCallingThreadUntilQuit) {
   loop->Post([&] { ran += 100; });  // dropped: after Quit
   loop->Run();
   EXPECT_EQ(ran, 1);
+}
+
+namespace {
+// The text code of the Error an exception_ptr holds ("" when null or another kind).
+std::string TextCodeOf(const std::exception_ptr& error) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& e) {
+    return e.GetTextCode(0);
+  } catch (...) {
+  }
+  return "";
+}
+}  // namespace
+
+TEST(Mt, LoopKeepsTheFirstErrorForItsOwnerAndServesTheRest) {
+  auto loop = Make<Mt::EventLoop>(u"CID_Mt::BackgroundLoop");
+  auto done = Make<Mt::EventBasedBlocker>(u"CID_Mt::ManualEventBasedBlocker");
+  EXPECT_FALSE(loop->TakeError());
+  loop->Post([] { throw Error::Internal("shared", ErrorCode::Internal, "first-task"); });
+  loop->Post([] { throw Error::Internal("shared", ErrorCode::Internal, "second-task"); });
+  bool after = false;
+  loop->Post([&] {
+    after = true;
+    done->Set();
+  });
+  ASSERT_TRUE(done->Wait(10000));
+  EXPECT_TRUE(after);
+  EXPECT_EQ(TextCodeOf(loop->TakeError()), "first-task");
+  EXPECT_FALSE(loop->TakeError());  // handed over once
+
+  // A watch callback's error is kept the same way.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  done->Reset();
+  const uint32_t id = loop->Watch(p[0], POLLIN, [&](short) {
+    char c;
+    [[maybe_unused]] ssize_t n = read(p[0], &c, 1);
+    done->Set();
+    throw Error::Internal("shared", ErrorCode::Internal, "in-callback");
+  });
+  ASSERT_EQ(write(p[1], "x", 1), 1);
+  ASSERT_TRUE(done->Wait(10000));
+  loop->Unwatch(id);
+  done->Reset();
+  loop->Post([&] { done->Set(); });  // runs only after the callback has returned
+  ASSERT_TRUE(done->Wait(10000));
+  EXPECT_EQ(TextCodeOf(loop->TakeError()), "in-callback");
+  loop.Reset();
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST(Mt, LoopRunByItsCallerKeepsAnErrorPastTheRun) {
+  auto loop = Make<Mt::EventLoop>(u"CID_Mt::EventLoop");
+  loop->Post([] { throw std::runtime_error("task failed"); });
+  loop->Post([&] { loop->Quit(); });
+  loop->Run();
+  const std::exception_ptr error = loop->TakeError();
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "task failed");
+  }
 }

@@ -8,6 +8,7 @@
 
 #include "durev/Error.h"
 #include "durev/Properties.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -172,9 +173,7 @@ namespace {
 class PersistentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/props_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     Save("XDG_CONFIG_HOME");
     Save("XDG_CONFIG_DIRS");
     setenv("XDG_CONFIG_HOME", (dir_ + "/home").c_str(), 1);
@@ -185,12 +184,12 @@ class PersistentTest : public ::testing::Test {
       if (value.second) setenv(name.c_str(), value.first.c_str(), 1);
       else unsetenv(name.c_str());
     }
-    std::filesystem::remove_all(dir_);
   }
   void Save(const std::string& name) {
     const char* v = getenv(name.c_str());
     saved_[name] = {v ? v : "", v != nullptr};
   }
+  TestSupport::TempDir tmp_{"props-test"};
   std::string dir_;
   std::map<std::string, std::pair<std::string, bool>> saved_;
 };

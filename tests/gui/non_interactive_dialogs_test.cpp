@@ -8,6 +8,7 @@
 #include "durev/Mt.h"
 #include "durev/Object.h"
 #include "gui/NonInteractiveDialogs.h"
+#include "tests/support/Eventually.h"
 
 namespace Gui {
 namespace {
@@ -105,10 +106,7 @@ TEST(NonInteractiveDialogs, InterruptedOpenerEndsTheDialogAfterTheWork) {
   try {
     dialog->RunModal([&] {
       opener->Interrupt();
-      for (int i = 0; i < 500 && !dialog->IsCancelled(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      workSawCancel = dialog->IsCancelled();
+      workSawCancel = TestSupport::Eventually([&] { return dialog->IsCancelled(); });
     });
     ADD_FAILURE() << "the interruption must reach the opener";
   } catch (const Error& e) {
@@ -122,10 +120,19 @@ TEST(NonInteractiveDialogs, DialogOutlivesItsOpenerUntilTheWorkReturns) {
   auto dialogs = MakeObject<NonInteractiveDialogs>();
   FacePtr<ProgressDialog> dialog = dialogs->CreateProgressDialog(u"x");
   ProgressDialog* raw = dialog.get();
-  raw->RunModal([&dialog] {
+  BaseFace::WeakReference weak;
+  weak.AttachObject(dialog.get());
+  bool aliveInWork = false;
+  const uint32_t result = raw->RunModal([&] {
     dialog.Reset();  // the opener's last reference goes while the work runs
+    aliveInWork = static_cast<bool>(weak.LockObject());
+    raw->SetTotal(1, KindDecrypt);
+    raw->End(7);
   });
-  SUCCEED();
+  EXPECT_TRUE(aliveInWork);
+  EXPECT_EQ(result, 7u);
+  // Nothing holds it once the work has returned.
+  EXPECT_FALSE(weak.LockObject());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "durev/Error.h"
 #include "gui/OperationTexts.h"
 #include "gui/TerminalDialogs.h"
+#include "tests/support/Eventually.h"
 
 namespace Gui {
 namespace {
@@ -176,7 +177,9 @@ TEST_F(TerminalFixture, ProgressRunsTheWorkElsewhereAndDrawsTheLine) {
     worker = std::this_thread::get_id();
     dialog->SetTotal(1, KindDecrypt);
     dialog->StartItem(u"only.txt", 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // let one redraw happen
+    // One redraw shows the item before it finishes.
+    EXPECT_TRUE(TestSupport::Eventually(
+        [&] { return Screen().find("0/1  only.txt") != std::string::npos; }));
     dialog->FinishItem(ItemStatus::Finished);
     dialog->End(1);
   });
@@ -198,10 +201,7 @@ TEST_F(TerminalFixture, CtrlCPressesCancelAndTheCurrentItemFinishes) {
     dialog->StartItem(u"first", 1);
     raise(SIGINT);
     // The working thread sees the cancel only between items.
-    for (int i = 0; i < 100 && !dialog->IsCancelled(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    finishedAfterCancel = dialog->IsCancelled();
+    finishedAfterCancel = TestSupport::Eventually([&] { return dialog->IsCancelled(); });
     dialog->FinishItem(ItemStatus::Finished);
   });
   EXPECT_TRUE(finishedAfterCancel);

@@ -1,9 +1,8 @@
-// Small streams for tests: a source over a list of pieces, a sink that records
-// what reaches it, and a check for the layers of a raised Error.
+// Helpers of the stream tests: the shared fake streams, patterns, and a check
+// for the layers of a raised Error.
 #pragma once
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "durev/Error.h"
 #include "durev/Impl.h"
 #include "io/Stream.h"
+#include "tests/support/FakeStreams.h"
 
 namespace IoTest {
 
@@ -24,52 +24,8 @@ inline Binary Pattern(uint32_t size, uint32_t seed = 0) {
   return b;
 }
 
-// Delivers the given pieces one per Read, then empty pieces. An empty piece in
-// the list is delivered as such while IsEnd() still says false.
-class ListSource final : public Object::Impl<ListSource, Io::Source> {
- public:
-  explicit ListSource(std::vector<Binary> pieces, int* destroyed = nullptr)
-      : pieces_(pieces.begin(), pieces.end()), destroyed_(destroyed) {}
-  ~ListSource() override {
-    if (destroyed_) ++*destroyed_;
-  }
-  bool IsEnd() override { return pieces_.empty(); }
-  Binary Read() override {
-    ++reads;
-    if (pieces_.empty()) return {};
-    Binary b = pieces_.front();
-    pieces_.pop_front();
-    return b;
-  }
-  int reads = 0;
-
- private:
-  std::deque<Binary> pieces_;
-  int* destroyed_;
-};
-
-// Records every piece written and every flush; can be told to fail.
-class RecordingSink final : public Object::Impl<RecordingSink, Io::Sink> {
- public:
-  void Write(const Binary& data) override {
-    if (failWrites) throw Error::Internal("test", ErrorCode::Internal, "sink-broken");
-    pieces.push_back(data);
-  }
-  void Flush() override { ++flushes; }
-  std::string Joined() const {
-    std::string s;
-    for (const Binary& b : pieces) s += b.AsStringView();
-    return s;
-  }
-  std::vector<uint32_t> Sizes() const {
-    std::vector<uint32_t> v;
-    for (const Binary& b : pieces) v.push_back(b.GetSize());
-    return v;
-  }
-  std::vector<Binary> pieces;
-  int flushes = 0;
-  bool failWrites = false;
-};
+using TestSupport::ListSource;
+using TestSupport::RecordingSink;
 
 // Everything a source delivers, read until IsEnd().
 inline std::string Drain(Io::Source& source) {

@@ -12,6 +12,7 @@
 #include "durev/Object.h"
 #include "io/Bz2.h"
 #include "tests/io/TestStreams.h"
+#include "tests/support/TempDir.h"
 
 extern "C" void BZ2_bz__AssertH__fail(int errcode);
 
@@ -88,28 +89,10 @@ void ExpectMalformed(const std::function<void()>& fn) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = ::testing::TempDir() + "io-bz2-XXXXXX";
-    EXPECT_NE(::mkdtemp(t.data()), nullptr);
-    path = t;
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  void Put(const std::string& name, std::string_view data) const {
-    std::ofstream(path + "/" + name, std::ios::binary).write(data.data(), data.size());
-  }
-  std::string Get(const std::string& name) const {
-    std::ifstream in(path + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  int Run(const std::string& command) const {
-    return std::system(("cd '" + path + "' && " + command).c_str());
-  }
-  std::string path;
-};
+// Runs a shell command in the folder; its exit status.
+int RunIn(const TestSupport::TempDir& dir, const std::string& command) {
+  return std::system(("cd '" + dir.Path() + "' && " + command).c_str());
+}
 
 }  // namespace
 
@@ -190,18 +173,18 @@ TEST(Bz2, FailureOfTheNextSinkPassesThrough) {
 }
 
 TEST(Bz2, MatchesTheSystemToolBothWays) {
-  TempDir dir;
+  TestSupport::TempDir dir("io-bz2");
   const Binary data = TextLike(1200000, 5);  // two blocks at -9
-  dir.Put("plain", data.AsStringView());
+  dir.Write("plain", data.AsStringView());
 
   // Ours, decompressed by bzip2 -d.
-  dir.Put("ours.bz2", Compress(Cut(data.AsStringView(), 1 << 20)));
-  ASSERT_EQ(dir.Run("bzip2 -d -c ours.bz2 > ours.out"), 0);
-  EXPECT_EQ(dir.Get("ours.out"), data.AsStringView());
+  dir.Write("ours.bz2", Compress(Cut(data.AsStringView(), 1 << 20)));
+  ASSERT_EQ(RunIn(dir, "bzip2 -d -c ours.bz2 > ours.out"), 0);
+  EXPECT_EQ(dir.Read("ours.out"), data.AsStringView());
 
   // bzip2 -9, decompressed by ours; same library, same settings: same bytes.
-  ASSERT_EQ(dir.Run("bzip2 -9 -c plain > theirs.bz2"), 0);
-  const std::string theirs = dir.Get("theirs.bz2");
+  ASSERT_EQ(RunIn(dir, "bzip2 -9 -c plain > theirs.bz2"), 0);
+  const std::string theirs = dir.Read("theirs.bz2");
   EXPECT_EQ(Decompress(Cut(theirs, 65536)), data.AsStringView());
   EXPECT_EQ(Compress(Cut(data.AsStringView(), 1 << 20)), theirs);
 }

@@ -18,6 +18,7 @@
 #include "io/DiskTarget.h"
 #include "io/PathFactory.h"
 #include "tests/io/TestStreams.h"
+#include "tests/support/TempDir.h"
 
 using namespace IoTest;
 using Io::Fs::CreateAlways;
@@ -29,13 +30,10 @@ namespace {
 class DiskFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "io-disk-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     factory_ = Object::Create<Io::Fs::PathFactory>(u"CID_Io::Fs::PathFactory");
     ASSERT_TRUE(factory_);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::string Name(const std::string& leaf) const { return dir_ + "/" + leaf; }
   FacePtr<Io::Fs::Path> PathOf(const std::string& leaf) const {
@@ -50,6 +48,7 @@ class DiskFile : public ::testing::Test {
     f->WriteAt(0, Bytes(content));
   }
 
+  TestSupport::TempDir tmp_{"io-disk"};
   std::string dir_;
   FacePtr<Io::Fs::PathFactory> factory_;
 };

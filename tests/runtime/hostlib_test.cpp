@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/TempDir.h"
 #include "tools/hostlib/HostLoader.h"
 
 namespace {
@@ -12,9 +13,7 @@ namespace {
 class FrameworkPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hostlib_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     if (const char* v = getenv("XDG_CONFIG_DIRS")) old_ = v, hadOld_ = true;
     setenv("XDG_CONFIG_DIRS", (dir_ + "/etc").c_str(), 1);
     std::filesystem::create_directories(dir_ + "/module");
@@ -25,12 +24,12 @@ class FrameworkPath : public ::testing::Test {
   void TearDown() override {
     if (hadOld_) setenv("XDG_CONFIG_DIRS", old_.c_str(), 1);
     else unsetenv("XDG_CONFIG_DIRS");
-    std::filesystem::remove_all(dir_);
   }
   void Touch(const std::string& path) { std::ofstream(path) << ""; }
   void Settings(const std::string& text) {
     std::ofstream(dir_ + "/etc/tolmarine/properties.ini") << text;
   }
+  TestSupport::TempDir tmp_{"hostlib-test"};
   std::string dir_, old_, module_;
   bool hadOld_ = false;
 };

@@ -21,18 +21,6 @@
 
 namespace SafeArchiveTest {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/sa-test-XXXXXX";
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 Binary PatternBytes(uint32_t size, uint32_t seed) {
   Binary b(size);
   uint8_t* p = b.GetWritableData();

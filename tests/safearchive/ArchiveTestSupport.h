@@ -7,20 +7,11 @@
 #include "durev/Binary.h"
 #include "durev/Error.h"
 #include "safearchive/FileArchive.h"
+#include "tests/support/TempDir.h"
 
 namespace SafeArchiveTest {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its content at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TestSupport::TempDir;
 
 // Deterministic pseudo-random bytes.
 Binary PatternBytes(uint32_t size, uint32_t seed);

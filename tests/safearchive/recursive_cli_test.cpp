@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "tests/tools/ToolRunner.h"
+#include "tests/support/ToolRunner.h"
 
 namespace ToolTest {
 namespace {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/tools/ToolRunner.h"
+#include "tests/support/ToolRunner.h"
 
 namespace ToolTest {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "tests/tools/ToolRunner.h"
+#include "tests/support/ToolRunner.h"
 
 namespace ToolTest {
 namespace {

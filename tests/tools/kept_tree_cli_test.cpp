@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "tests/tools/ToolRunner.h"
+#include "tests/support/ToolRunner.h"
 
 namespace ToolTest {
 namespace {

@@ -24,7 +24,7 @@
 #include <set>
 #include <thread>
 
-#include "tests/tools/ToolRunner.h"
+#include "tests/support/ToolRunner.h"
 
 namespace ToolTest {
 namespace {

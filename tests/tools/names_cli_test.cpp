@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <set>
 
-#include "tests/tools/ToolRunner.h"
+#include "tests/support/ToolRunner.h"
 
 namespace ToolTest {
 namespace {

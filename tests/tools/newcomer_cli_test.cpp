@@ -9,7 +9,7 @@
 
 #include <fcntl.h>
 
-#include "tests/tools/ToolRunner.h"
+#include "tests/support/ToolRunner.h"
 
 namespace ToolTest {
 namespace {

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <regex>
 
-#include "tests/tools/ToolRunner.h"
+#include "tests/support/ToolRunner.h"
 
 namespace ToolTest {
 namespace {
@@ -372,6 +372,22 @@ TEST_F(CliTest, PasswordIsAskedOnTheTerminalWithoutEcho) {
   r = tool.RunOnTerminal({"cat", "a.sa", "f"}, {{"Password for a.sa: ", "hunter2\n"}});
   EXPECT_EQ(r.exitCode, kOk) << r.out;
   EXPECT_NE(r.out.find("on a terminal"), std::string::npos) << r.out;
+}
+
+// A password asked again (an empty one) leaves the terminal as it found it:
+// the answer to the question after it is echoed as typed.
+TEST_F(CliTest, TerminalEchoesAgainAfterThePasswordWasAskedTwice) {
+  CreateWithPassword("a.sa");
+  WriteFile(tool.Path("f"), "old");
+  Expect(kOk, {"add", "a.sa", "f", "--password-file", "pw"});
+  const Result r = tool.RunOnTerminal({"add", "a.sa", "f"},
+                                      {{"Password for a.sa: ", "\n"},
+                                       {"must not be empty", ""},
+                                       {"Password for a.sa: ", "correct horse\n"},
+                                       {"[q]uit: ", "n\n"}});
+  EXPECT_EQ(r.exitCode, kOk) << r.out;
+  EXPECT_EQ(r.out.find("correct horse"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[q]uit: n"), std::string::npos) << r.out;
 }
 
 TEST_F(CliTest, CtrlCAtThePasswordPromptCancels) {

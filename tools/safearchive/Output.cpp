@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "durev/DiskNames.h"
+#include "durev/Bytes.h"
 #include "durev/Error.h"
 #include "tools/safearchive/Cli.h"
 
@@ -162,15 +163,7 @@ std::string FormatTime(uint64_t seconds) {
   return buf;
 }
 
-std::string HexOf(const uint8_t* data, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < size; ++i) {
-    s += digits[data[i] >> 4];
-    s += digits[data[i] & 15];
-  }
-  return s;
-}
+std::string HexOf(const uint8_t* data, size_t size) { return Bytes::Hex(data, size); }
 
 Progress::Progress(std::string label, uint64_t total, std::function<uint64_t()> done)
     : label_(std::move(label)), total_(total), done_(std::move(done)) {

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "durev/Binary.h"
 #include "durev/DiskNames.h"
 #include "durev/Error.h"
+#include "durev/TerminalMode.h"
 #include "tools/safearchive/Interrupts.h"
 
 namespace Tool {
@@ -119,23 +121,20 @@ class Terminal {
       throw Error(ErrorCode::Internal, DiskNames::FromDisk("no terminal to ask for a password"));
   }
   ~Terminal() {
-    if (echoOff_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+    echoOff_.reset();  // the modes go back while the terminal is still open
     close(fd_);
   }
   void Write(const std::string& s) { (void)!write(fd_, s.data(), s.size()); }
+  // Typed characters stay hidden until the terminal closes. Once is enough: a
+  // second change would take the hidden state for the one to restore.
   void EchoOff() {
-    if (tcgetattr(fd_, &saved_) != 0) return;
-    termios t = saved_;
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    t.c_lflag |= ECHONL;
-    if (tcsetattr(fd_, TCSAFLUSH, &t) == 0) echoOff_ = true;
+    if (!echoOff_) echoOff_.emplace(fd_, ECHO, ECHONL, TCSAFLUSH);
   }
   bool ReadLine(std::string& out) { return Tool::ReadLine(fd_, out); }
 
  private:
   int fd_ = -1;
-  termios saved_{};
-  bool echoOff_ = false;
+  std::optional<TerminalMode> echoOff_;
 };
 
 }  // namespace

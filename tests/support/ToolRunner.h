@@ -4,8 +4,11 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/support/TempDir.h"
 
 namespace ToolTest {
 
@@ -49,6 +52,8 @@ class ToolRunner {
     bool WaitForError(const std::string& text, int seconds);
 
    private:
+    Result Finish(int64_t deadline);  // ms of CLOCK_MONOTONIC, -1 for none
+
     pid_t pid_;
     int in_, out_, err_;
     std::string errSoFar_;
@@ -70,6 +75,7 @@ class ToolRunner {
 
  private:
   std::vector<std::string> Environment() const;
+  TestSupport::TempDir dir_;
   std::string home_;
 };
 

@@ -1,4 +1,4 @@
-#include "tests/tools/ToolRunner.h"
+#include "tests/support/ToolRunner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -70,6 +70,28 @@ void Drain(int out, int err, Result& r, int64_t deadline = -1, pid_t pid = -1) {
   }
 }
 
+// The tool's command line and environment, ready for execve in a child.
+class Command {
+ public:
+  Command(const std::vector<std::string>& args, std::vector<std::string> env)
+      : env_(std::move(env)) {
+    argv_.push_back(SA_TOOL_PATH);
+    argv_.insert(argv_.end(), args.begin(), args.end());
+    for (auto& a : argv_) cargv_.push_back(a.data());
+    cargv_.push_back(nullptr);
+    for (auto& e : env_) cenv_.push_back(e.data());
+    cenv_.push_back(nullptr);
+  }
+  [[noreturn]] void Exec() {
+    execve(cargv_[0], cargv_.data(), cenv_.data());
+    _exit(127);
+  }
+
+ private:
+  std::vector<std::string> argv_, env_;
+  std::vector<char*> cargv_, cenv_;
+};
+
 int WaitFor(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -82,20 +104,13 @@ int WaitFor(pid_t pid) {
 
 }  // namespace
 
-ToolRunner::ToolRunner() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/sa-tool-XXXXXX";
-  Check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-  home_ = pattern;
+ToolRunner::ToolRunner() : dir_("sa-tool"), home_(dir_.Path()) {
   for (const char* sub : {"/config", "/data", "/run", "/tmp"}) {
     Check(mkdir((home_ + sub).c_str(), 0700) == 0, "mkdir");
   }
 }
 
-ToolRunner::~ToolRunner() {
-  std::error_code ec;
-  std::filesystem::remove_all(home_, ec);
-}
+ToolRunner::~ToolRunner() = default;
 
 std::vector<std::string> ToolRunner::Environment() const {
   std::vector<std::string> env = {"HOME=" + home_,
@@ -122,14 +137,7 @@ ToolRunner::Running ToolRunner::Start(const std::vector<std::string>& args,
   int in[2], out[2], err[2];
   Check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
         "pipe");
-  std::vector<std::string> env = Environment();
-  std::vector<std::string> argv = {SA_TOOL_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  Command command(args, Environment());
 
   const pid_t pid = fork();
   Check(pid >= 0, "fork");
@@ -139,8 +147,7 @@ ToolRunner::Running ToolRunner::Start(const std::vector<std::string>& args,
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (chdir(home_.c_str()) != 0) _exit(126);
-    execve(cargv[0], cargv.data(), cenv.data());
-    _exit(127);
+    command.Exec();
   }
   if (file >= 0) close(file);
   close(in[0]);
@@ -153,21 +160,14 @@ Result ToolRunner::RunOnTerminal(const std::vector<std::string>& args,
                                  const std::vector<Exchange>& script) const {
   std::vector<std::string> env = Environment();
   env.push_back("TERM=dumb");
-  std::vector<std::string> argv = {SA_TOOL_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  Command command(args, std::move(env));
 
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   Check(pid >= 0, "forkpty");
   if (pid == 0) {
     if (chdir(home_.c_str()) != 0) _exit(126);
-    execve(cargv[0], cargv.data(), cenv.data());
-    _exit(127);
+    command.Exec();
   }
   Result r;
   size_t step = 0, seen = 0;  // output before `seen` was matched already
@@ -262,24 +262,17 @@ bool ToolRunner::Running::WaitForError(const std::string& text, int seconds) {
   return true;
 }
 
-Result ToolRunner::Running::Wait() {
-  CloseInput();
-  Result r;
-  r.err = std::move(errSoFar_);
-  Drain(out_, err_, r);
-  close(out_);
-  close(err_);
-  out_ = err_ = -1;
-  r.exitCode = WaitFor(pid_);
-  pid_ = -1;
-  return r;
-}
+Result ToolRunner::Running::Wait() { return Finish(-1); }
 
 Result ToolRunner::Running::WaitAtMost(int seconds) {
+  return Finish(NowMs() + int64_t{seconds} * 1000);
+}
+
+Result ToolRunner::Running::Finish(int64_t deadline) {
   CloseInput();
   Result r;
   r.err = std::move(errSoFar_);
-  Drain(out_, err_, r, NowMs() + int64_t{seconds} * 1000, pid_);
+  Drain(out_, err_, r, deadline, pid_);
   close(out_);
   close(err_);
   out_ = err_ = -1;
