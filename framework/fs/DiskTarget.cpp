@@ -248,9 +248,6 @@ void NewFileAt::Commit(bool replace, bool flush) {
   while ((replace || flush) && ::fsync(file_.Get()) != 0) {
     if (errno != EINTR) throw DiskError(errno, "flush", shown_);
   }
-  // A file left to the caller's later sync starts its way to the disk now,
-  // while the next one is made.
-  if (!replace && !flush) (void)::sync_file_range(file_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   const int folder = folder_.Get();
   const char* name = name_.c_str();
   if (!replace) {
