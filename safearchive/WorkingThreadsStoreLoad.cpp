@@ -94,18 +94,6 @@ Binary ReadLinkTarget(const std::string& path) {
   return target;
 }
 
-// The process's umask, read without changing it (umask(2) would change it for
-// every thread meanwhile); 022 where the system does not tell.
-uint32_t CurrentUmask() {
-  std::unique_ptr<FILE, int (*)(FILE*)> status(fopen("/proc/self/status", "re"), &fclose);
-  char line[256];
-  while (status && fgets(line, sizeof line, status.get()) != nullptr) {
-    unsigned mask;
-    if (std::sscanf(line, "Umask: %o", &mask) == 1) return mask & 0777;
-  }
-  return 022;
-}
-
 bool IsLinkEntry(const EntryInfo& item) {
   return !item.isDirectory && (item.attributes & AttributeLink) != 0;
 }
@@ -242,7 +230,7 @@ void LoadWorkingThread::Walk() {
   } catch (const Error&) {
   }
   if (!root) throw RecursiveErrorOf(RecursiveError::NotADirectory, diskTarget_);
-  umask_ = CurrentUmask();
+  umask_ = Io::Fs::CurrentUmask();
   // Links are made after everything else, so no item is ever looked for
   // below a link this run made (descriptors would refuse it anyway).
   ItemList ordered(items_.begin(), items_.end());

@@ -50,19 +50,30 @@ echo "preparing ${mib} MiB of random data in $work"
 head -c "$((mib * 1048576))" /dev/urandom > in.bin
 sync
 
-declare -A total alone
-# run NAME COMMAND...: times the command alone and together with a sync.
+declare -A total alone cpu
+# The user + system seconds of the shell's finished children so far (`times`
+# runs in this shell: in a subshell it would count the subshell's children).
+child_cpu() {
+  times > times.txt
+  awk 'NR == 2 {
+    split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' times.txt
+}
+# run NAME COMMAND...: times the command alone and together with a sync, and
+# keeps the CPU seconds (user + system) it took.
 run() {
   local name=$1; shift
   sync
   local t0 t1 t2
+  child_cpu > cpu0.txt
   t0=$(date +%s.%N)
   "$@" >/dev/null 2>&1 || { echo "$name failed: $*" >&2; exit 1; }
   t1=$(date +%s.%N)
+  child_cpu > cpu1.txt
   sync
   t2=$(date +%s.%N)
   alone[$name]=$(awk -v a="$t1" -v b="$t0" 'BEGIN { print a - b }')
   total[$name]=$(awk -v a="$t2" -v b="$t0" 'BEGIN { print a - b }')
+  cpu[$name]=$(awk -v a="$(cat cpu1.txt)" -v b="$(cat cpu0.txt)" 'BEGIN { print a - b }')
 }
 
 "$tool" create a.sa --password-file pw >/dev/null
@@ -80,11 +91,11 @@ for out in out-sa/in.bin out-openssl out-7z/in.bin out-age; do
 done
 
 rate() { awk -v m="$mib" -v t="$1" 'BEGIN { print m / t }'; }
-printf '\n%-22s %10s %10s %12s\n' "command" "s+sync" "s alone" "MiB/s(+sync)"
+printf '\n%-22s %10s %10s %12s %10s\n' "command" "s+sync" "s alone" "MiB/s(+sync)" "CPU s"
 for name in "safearchive add" "openssl enc" "7z a" "age -r" \
             "safearchive extract" "openssl enc -d" "7z x" "age -d"; do
-  printf '%-22s %10.2f %10.2f %12.1f\n' "$name" "${total[$name]}" "${alone[$name]}" \
-    "$(rate "${total[$name]}")"
+  printf '%-22s %10.2f %10.2f %12.1f %10.2f\n' "$name" "${total[$name]}" "${alone[$name]}" \
+    "$(rate "${total[$name]}")" "${cpu[$name]}"
 done
 
 ratio() { awk -v a="${total[$2]}" -v b="${total[$1]}" 'BEGIN { print a / b }'; }

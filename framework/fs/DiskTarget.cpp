@@ -237,6 +237,18 @@ std::string NewFileAt::LinkUnderTemporaryName() {
   }
 }
 
+uint32_t CurrentUmask() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return 022;
+  char line[256];
+  unsigned mask = 022;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+  }
+  std::fclose(status);
+  return mask & 0777;
+}
+
 void SyncFileSystem(int folder, const std::string& shown) {
   // Folder descriptors here are O_PATH ones, which syncfs does not take.
   Descriptor readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

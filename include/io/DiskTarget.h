@@ -77,6 +77,10 @@ int OpenChildFolder(int folder, const std::string& name, Descriptor& out);
 // Flushes everything written to the file system that holds folder (syncfs).
 void SyncFileSystem(int folder, const std::string& shown);
 
+// The process's umask, read without changing it (umask(2) would change it for
+// every thread meanwhile); 022 where the system does not tell.
+uint32_t CurrentUmask();
+
 // The content of one new file in a folder. It is written into a file that has
 // no name (O_TMPFILE) or, where the file system cannot make such files, a
 // hidden temporary name; either is 0600 from the start. Commit gives the

@@ -14,11 +14,13 @@
 #include "durev/Object.h"
 #include "encrarfs/EncryptedArchiveFs.h"
 #include "encryption/Key.h"
-#include "tests/encrarfs/TestFile.h"
+#include "tests/support/TestFiles.h"
 
 namespace ArfsTest {
 
 using namespace Io::EncrArFs;
+using TestSupport::SparseFile;
+using TestSupport::VectorFile;
 
 // The expected texts of these tests are the English ones, whatever the
 // locale of the machine that runs them.

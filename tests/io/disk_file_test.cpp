@@ -457,3 +457,11 @@ TEST_F(DiskFile, ChildFoldersAreNeverReachedThroughALink) {
   EXPECT_EQ(Io::Fs::KindAt(folder.Get(), "missing", Name("missing")), Io::Fs::EntryKind::Absent);
   EXPECT_FALSE(Io::Fs::OpenFolder(Name("missing")));
 }
+
+TEST(DiskUmask, IsReadWithoutBeingChanged) {
+  const mode_t before = ::umask(027);
+  EXPECT_EQ(Io::Fs::CurrentUmask(), 027u);
+  EXPECT_EQ(Io::Fs::CurrentUmask(), 027u);  // reading left it as it was
+  ::umask(before);
+  EXPECT_EQ(Io::Fs::CurrentUmask(), static_cast<uint32_t>(before));
+}

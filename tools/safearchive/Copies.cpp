@@ -195,19 +195,6 @@ struct Descriptor {
   }
 };
 
-// The umask, read without changing it; 022 where the system does not tell.
-uint32_t Umask() {
-  FILE* status = std::fopen("/proc/self/status", "re");
-  if (status == nullptr) return 022;
-  char line[256];
-  unsigned mask = 022;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
-  }
-  std::fclose(status);
-  return mask & 0777;
-}
-
 std::string BaseName(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -373,7 +360,7 @@ CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inne
       done.fetch_add(n);
     }
     ThrowIfStopRequested();
-    const int32_t mode = SafeArchive::ModeToRestore(info.attributes, false, keepPermissions, Umask());
+    const int32_t mode = SafeArchive::ModeToRestore(info.attributes, false, keepPermissions, Io::Fs::CurrentUmask());
     if (mode >= 0) file.SetMode(static_cast<uint32_t>(mode));
     file.SetModificationTime(static_cast<int64_t>(info.modificationTime));
     file.Commit(overwrite);

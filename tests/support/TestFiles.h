@@ -1,5 +1,6 @@
-// Files for archive tests: an Io::File over a byte vector that can be told to
-// fail (a full or broken disk), and a sparse one for archives of many GiB.
+// The in-memory files of the tests: an Io::File over a byte vector that can
+// be told to fail (a full or broken disk), and a sparse one for archives of
+// many GiB.
 #pragma once
 #include <cstdint>
 #include <algorithm>
@@ -13,7 +14,7 @@
 #include "io/FileStreams.h"
 #include "io/Stream.h"
 
-namespace ArfsTest {
+namespace TestSupport {
 
 class VectorFile final : public Object::Impl<VectorFile, Io::File> {
  public:
@@ -231,4 +232,4 @@ class SparseFile final : public Object::Impl<SparseFile, Io::File> {
   std::map<uint64_t, std::vector<uint8_t>> pages_;
 };
 
-}  // namespace ArfsTest
+}  // namespace TestSupport
