@@ -13,11 +13,7 @@ namespace Io::EncrArFs {
 BasicFileSinkImpl::BasicFileSinkImpl(FacePtr<EncryptedArchiveFsImpl> fs, uint32_t firstBlock,
                                      bool prefixed)
     : fs_(std::move(fs)), first_(firstBlock), prefixed_(prefixed) {
-  Container& store = fs_->Store();
-  run_ = store.ReadRun(first_);
-  Binary block(kBlockSize);
-  if (prefixed_) StoreU64(block.GetWritableData(), kUnfinishedPrefix);
-  store.WriteBlocks(first_, block);
+  run_ = fs_->Store().ReadRun(first_);
 }
 
 void BasicFileSinkImpl::NextBlock(uint64_t bytesLeft) {
@@ -79,8 +75,12 @@ void BasicFileSinkImpl::Place(const Binary& data, bool final) {
     // A short last block is padded with zeros.
     const uint32_t used = head + bytes;
     if (used < batch_.GetSize()) std::memset(out + used, 0, batch_.GetSize() - used);
-    const uint32_t block = placed_ == 0 ? first_ : run_.first + index_;
-    store.WriteBlocks(block, batch_);
+    if (placed_ == 0) {
+      firstImage_ = std::move(batch_);
+      batch_ = Binary();
+    } else {
+      store.WriteBlocks(run_.first + index_, batch_);
+    }
     index_ += placed_ == 0 ? 0 : blocks - 1;
     placed_ += blocks;
     offset += bytes;
@@ -106,17 +106,16 @@ void BasicFileSinkImpl::Flush() {
   Container& store = fs->Store();
   Place(Binary(), true);
   {
-    // Blocks of the old chain beyond the new end are wiped and freed. The
-    // prefix still says "unfinished" meanwhile, so a crash here leaves a
-    // stream that reads as not closed, never one that reads wrong bytes.
+    // Blocks reserved beyond the end are wiped and freed.
     UpdateGuard guard(store, false);
     store.ReleaseAfter(store.ReadRun(run_.first), index_);
   }
-  if (prefixed_) {
-    Binary prefix(kPrefixSize);
-    StoreU64(prefix.GetWritableData(), payload_ + kPrefixSize);
-    store.WriteAt(BlockOffset(first_), prefix);
-  }
+  // The first block last, with its final prefix (an empty stream placed
+  // nothing: its block is the prefix and zeros).
+  if (firstImage_.IsEmpty()) firstImage_ = Binary(kBlockSize);
+  if (prefixed_) StoreU64(firstImage_.GetWritableData(), payload_ + kPrefixSize);
+  store.WriteBlocks(first_, firstImage_);
+  firstImage_ = Binary();
   // No sync here: whoever names the chain (the file system's commit) syncs
   // it first.
   open_ = false;

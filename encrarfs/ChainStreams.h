@@ -16,15 +16,19 @@ namespace Io::EncrArFs {
 
 class EncryptedArchiveFsImpl;
 
-// Chain sink: writes a chain from its first block, reusing the chain's blocks
-// and taking more from the free list when they run out. Consecutive blocks of
-// one run go out in one write. Flush ends the stream: the rest of the old
-// chain is wiped and freed and the prefix written. Each Write and the Flush
-// take the file system's lock; the caller holds an update bracket while the
-// sink is open (blocks are allocated inside it).
+// Chain sink: writes a new chain from its first block, taking more blocks
+// from the free list as it grows. Consecutive blocks of one run go out in one
+// write. The chain must be one that nothing stored names yet (the file
+// system's commit names it after syncing it): its first block is kept in
+// memory and written last, by Flush, with its final prefix, so a small file
+// costs one write for its first block rather than three. Flush ends the
+// stream: blocks reserved beyond the end are wiped and freed and the first
+// block written. Each Write and the Flush take the file system's lock; the
+// caller holds an update bracket while the sink is open (blocks are allocated
+// inside it).
 class BasicFileSinkImpl final : public Object::Impl<BasicFileSinkImpl, Io::Sink> {
  public:
-  // Writes the first block at once (prefix all ones). Call under the lock.
+  // Call under the lock.
   BasicFileSinkImpl(FacePtr<EncryptedArchiveFsImpl> fs, uint32_t firstBlock, bool prefixed);
 
   void Write(const Binary& data) override;
@@ -45,6 +49,7 @@ class BasicFileSinkImpl final : public Object::Impl<BasicFileSinkImpl, Io::Sink>
   uint64_t placed_ = 0;  // blocks of payload placed so far
   Binary pending_;       // less than one block, waiting for more
   Binary batch_;         // reused buffer of one write
+  Binary firstImage_;    // the first block, written by Flush
   uint64_t payload_ = 0; // bytes received
   bool open_ = true;
 };

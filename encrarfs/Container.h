@@ -20,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "durev/Binary.h"
@@ -179,6 +180,7 @@ class Container {
   Run MoveTail(Run srcLast, uint32_t n, Run dstLast, bool srcIsFree, bool dstIsFree,
                uint32_t wholeChain = kNoBlock);
   void OnDiskError(Error& e, bool damage);
+  void KeepRun(const Run& run);
 
   FacePtr<Io::File> file_;
   EncryptionMethod method_;
@@ -196,6 +198,11 @@ class Container {
   bool damaged_ = false;
   uint32_t damageCode_ = 0;
   uint64_t writeCount_ = 0;
+  // Map entries as this object last read or wrote them, by block, so that
+  // each is read from the disk once. Every write of an entry goes through
+  // WriteRun (which keeps it, or forgets it when the write fails) or the
+  // free-list rebuild, growth and size changes (which forget them all).
+  std::unordered_map<uint32_t, Run> runs_;
   int writable_ = -1;
   uint32_t refused_ = 0;
 };

@@ -191,10 +191,8 @@ void DiskFileImpl::Flush() {
 }
 
 void DiskFileImpl::GetIdentity(uint64_t& device, uint64_t& inode) {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) Fail("stat", errno);
-  device = static_cast<uint64_t>(st.st_dev);
-  inode = static_cast<uint64_t>(st.st_ino);
+  device = device_;
+  inode = inode_;
 }
 
 }  // namespace Io::Fs

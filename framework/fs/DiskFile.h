@@ -19,9 +19,11 @@ inline constexpr uint32_t kDiskPiece = 1u << 20;
 // releases the sharing lock taken when it was opened.
 class DiskFileImpl final : public Object::Impl<DiskFileImpl, Io::File, DiskIdentity> {
  public:
-  // Takes ownership of fd. path is the UTF-8 name used in error texts.
-  DiskFileImpl(int fd, uint32_t access, std::string path)
-      : fd_(fd), access_(access), path_(std::move(path)) {}
+  // Takes ownership of fd. path is the UTF-8 name used in error texts;
+  // device and inode are the file's, as the open found them (a descriptor
+  // keeps naming the same file).
+  DiskFileImpl(int fd, uint32_t access, std::string path, uint64_t device, uint64_t inode)
+      : fd_(fd), access_(access), path_(std::move(path)), device_(device), inode_(inode) {}
   ~DiskFileImpl() override;
 
   uint32_t GetAccess() override { return access_; }
@@ -54,6 +56,8 @@ class DiskFileImpl final : public Object::Impl<DiskFileImpl, Io::File, DiskIdent
   const int fd_;
   const uint32_t access_;
   const std::string path_;
+  const uint64_t device_;
+  const uint64_t inode_;
   // Bytes written since the disk was last asked to start writing them back.
   std::atomic<uint64_t> unhinted_{0};
 };

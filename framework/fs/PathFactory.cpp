@@ -81,7 +81,9 @@ class PathImpl final : public Object::Impl<PathImpl, Path> {
     if (!S_ISREG(st.st_mode)) {
       throw Error::Internal("fs", ErrorCode::Internal, "fs-not-file(%s)", utf8_.c_str());
     }
-    ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
+    // Of the flags F_SETFL changes, the open set O_NONBLOCK alone: clearing
+    // them all clears it, without asking for them first.
+    ::fcntl(fd.fd, F_SETFL, 0);
 
     if (const int lock = LockFor(access, sharing)) {
       int rc;
@@ -103,7 +105,8 @@ class PathImpl final : public Object::Impl<PathImpl, Path> {
         if (errno != EINTR) Fail("truncate", utf8_, errno);
       }
     }
-    return MakeObject<DiskFileImpl>(fd.Release(), access, utf8_);
+    return MakeObject<DiskFileImpl>(fd.Release(), access, utf8_, static_cast<uint64_t>(st.st_dev),
+                                    static_cast<uint64_t>(st.st_ino));
   }
 
   void Delete() override {
