@@ -93,7 +93,7 @@ void Container::WriteAt(uint64_t offset, const Binary& data) {
 }
 
 void Container::SetFileSize(uint64_t size) {
-  runs_.clear();
+  maps_.clear();
   ++writeCount_;
   unsynced_ = true;
   try {
@@ -175,7 +175,7 @@ void Container::CreateLayout(const EncryptionMethod& method, bool hasKeyTable, b
 }
 
 bool Container::LoadHeader() {
-  runs_.clear();
+  maps_.clear();
   const uint64_t size = FileSize();
   if (size < kNewArchiveSize) ThrowCorrupted();
   const Binary header = ReadAt(0, kHeaderSize);
@@ -317,20 +317,37 @@ bool Container::IsValidBlock(uint32_t block) const noexcept {
 Run Container::ReadRun(uint32_t block) {
   if (block == kNoBlock) return Run{};
   if (!IsValidBlock(block)) ThrowCorrupted();
-  if (const auto known = runs_.find(block); known != runs_.end()) return known->second;
-  const Binary entry = ReadAt(MapEntryOffset(block), kMapEntrySize);
-  const uint8_t* e = entry.GetData();
-  Run run{block, LoadU32(e), LoadU32(e + 4), e[8]};
+  Run run;
+  if (const std::vector<Run>* map = SegmentMap(block >> 8)) {
+    run = (*map)[block & 0xFF];
+  } else {
+    const Binary entry = ReadAt(MapEntryOffset(block), kMapEntrySize);
+    const uint8_t* e = entry.GetData();
+    run = Run{block, LoadU32(e), LoadU32(e + 4), e[8]};
+  }
   if (run.length == 0 || (block & 0xFF) + run.length > kBlocksPerSegment) ThrowCorrupted();
-  KeepRun(run);
   return run;
 }
 
-void Container::KeepRun(const Run& run) {
-  // A bound on the memory: a huge, fragmented archive reads entries again.
-  constexpr size_t kKeptRuns = 1u << 20;
-  if (runs_.size() >= kKeptRuns) runs_.clear();
-  runs_[run.first] = run;
+const std::vector<Run>* Container::SegmentMap(uint32_t segment) {
+  if (const auto known = maps_.find(segment); known != maps_.end()) return &known->second;
+  // A bound on the memory (4 KiB a segment, 16 MiB in all): a larger archive
+  // reads its maps again.
+  constexpr size_t kKeptMaps = 4096;
+  if (maps_.size() >= kKeptMaps) maps_.clear();
+  const uint32_t size = kBlocksPerSegment * kMapEntrySize;
+  Binary bytes;
+  try {
+    bytes = ReadAt(MapEntryOffset(segment << 8), size);
+  } catch (const Error&) {
+    return nullptr;
+  }
+  std::vector<Run> map(kBlocksPerSegment);
+  for (uint32_t i = 0; i < kBlocksPerSegment; ++i) {
+    const uint8_t* e = bytes.GetData() + i * kMapEntrySize;
+    map[i] = Run{(segment << 8) | i, LoadU32(e), LoadU32(e + 4), e[8]};
+  }
+  return &maps_.emplace(segment, std::move(map)).first->second;
 }
 
 void Container::WriteRun(const Run& run) {
@@ -340,9 +357,15 @@ void Container::WriteRun(const Run& run) {
     ThrowCorrupted();
   Binary entry(kMapEntrySize);
   EncodeRun(run, entry.GetWritableData());
-  runs_.erase(run.first);
-  WriteAt(MapEntryOffset(run.first), entry);
-  KeepRun(run);
+  const auto kept = maps_.find(run.first >> 8);
+  try {
+    WriteAt(MapEntryOffset(run.first), entry);
+  } catch (...) {
+    // What the disk holds now is not known.
+    if (kept != maps_.end()) maps_.erase(kept);
+    throw;
+  }
+  if (kept != maps_.end()) kept->second[run.first & 0xFF] = run;
   if (run.first == freeHead_.first) freeHead_ = run;
   if (run.first == freeTail_.first) freeTail_ = run;
 }
@@ -406,7 +429,7 @@ void Container::Grow(uint32_t blocks) {
   const uint32_t m = (blocks - 1) / kBlocksPerSegment + 1;
   if (uint64_t(segmentCount_) + m >= kSegmentLimit) ThrowInternal("encrarfs-toobig");
   const uint32_t old = segmentCount_;
-  runs_.clear();
+  maps_.clear();
   // The file grows first, into space allocated on the disk: a full disk fails
   // here, before any structure changed, and leaves the archive as it was.
   unsynced_ = true;
@@ -736,7 +759,7 @@ void Container::RecountFreeList() {
 void Container::RebuildFreeList(const std::vector<bool>& used) {
   FixSegmentCount();
   ChangeScope scope(*this);
-  runs_.clear();
+  maps_.clear();
   // What the old free list held (as far as its links agree) need not be wiped.
   std::vector<bool> wasFree(size_t(segmentCount_) * 256, false);
   {
@@ -799,7 +822,7 @@ void Container::RebuildFreeList(const std::vector<bool>& used) {
     WriteAt(MapEntryOffset(run.first), entry);
     count += run.length;
   }
-  runs_.clear();
+  maps_.clear();
   freeHead_ = runs.empty() ? Run{} : runs.front();
   freeTail_ = runs.empty() ? Run{} : runs.back();
   freeCount_ = uint32_t(count);

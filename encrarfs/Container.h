@@ -180,7 +180,9 @@ class Container {
   Run MoveTail(Run srcLast, uint32_t n, Run dstLast, bool srcIsFree, bool dstIsFree,
                uint32_t wholeChain = kNoBlock);
   void OnDiskError(Error& e, bool damage);
-  void KeepRun(const Run& run);
+  // The segment's map, read when it is not kept yet; null where the whole
+  // map cannot be read (a short file), for the caller to read one entry.
+  const std::vector<Run>* SegmentMap(uint32_t segment);
 
   FacePtr<Io::File> file_;
   EncryptionMethod method_;
@@ -198,11 +200,12 @@ class Container {
   bool damaged_ = false;
   uint32_t damageCode_ = 0;
   uint64_t writeCount_ = 0;
-  // Map entries as this object last read or wrote them, by block, so that
-  // each is read from the disk once. Every write of an entry goes through
-  // WriteRun (which keeps it, or forgets it when the write fails) or the
-  // free-list rebuild, growth and size changes (which forget them all).
-  std::unordered_map<uint32_t, Run> runs_;
+  // Segment maps as this object last read or wrote them, by segment: a map
+  // is read from the disk in one piece, once. Every write of an entry goes
+  // through WriteRun (which keeps it, or forgets the segment when the write
+  // fails) or the free-list rebuild, growth and size changes (which forget
+  // them all).
+  std::unordered_map<uint32_t, std::vector<Run>> maps_;
   int writable_ = -1;
   uint32_t refused_ = 0;
 };

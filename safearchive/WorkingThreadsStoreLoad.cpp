@@ -417,9 +417,10 @@ void LoadWorkingThread::ExtractInto(int folder, const std::string& leaf, const s
   const auto denied = [](Error& e) {
     e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::TargetDenied));
   };
+  // The folder's descriptor stays open in keptFolders_ until this returns.
   std::optional<Io::Fs::NewFileAt> file;
   try {
-    file.emplace(folder, leaf, shown);
+    file.emplace(Io::Fs::NewFileAt::BorrowedFolder{folder}, leaf, shown);
   } catch (Error& e) {
     denied(e);
     throw;
@@ -431,8 +432,11 @@ void LoadWorkingThread::ExtractInto(int folder, const std::string& leaf, const s
     file->Write(piece.GetData(), std::min(count, piece.GetSize()));
   }
   try {
+    // The new file is 0600 less the umask's owner bits from the start.
     const int32_t mode = ModeFor(item);
-    if (mode >= 0) file->SetMode(static_cast<uint32_t>(mode));
+    if (mode >= 0 && !(mode == 0600 && (umask_ & 0600) == 0)) {
+      file->SetMode(static_cast<uint32_t>(mode));
+    }
     file->SetModificationTime(static_cast<int64_t>(item.modificationTime));
     file->Commit(overwrite, false);
   } catch (Error& e) {

@@ -156,27 +156,35 @@ int OpenChildFolder(int folder, const std::string& name, Descriptor& out) {
 }
 
 NewFileAt::NewFileAt(int folder, std::string name, std::string shown)
-    : name_(std::move(name)), shown_(std::move(shown)) {
-  folder_ = Descriptor(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  if (!folder_) throw DiskError(errno, "create", shown_);
+    : ownFolder_(::fcntl(folder, F_DUPFD_CLOEXEC, 0)),
+      folder_(ownFolder_.Get()),
+      name_(std::move(name)),
+      shown_(std::move(shown)) {
+  if (!ownFolder_) throw DiskError(errno, "create", shown_);
+  Create();
+}
+
+NewFileAt::NewFileAt(BorrowedFolder folder, std::string name, std::string shown)
+    : folder_(folder.fd), name_(std::move(name)), shown_(std::move(shown)) {
+  Create();
+}
+
+void NewFileAt::Create() {
   // An unnamed file first: nothing to clean up whatever ends the run. It is
   // named later through /proc/self/fd, so it is only used where that exists.
-  int fd = ::openat(folder_.Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  static const bool procFds = ::access("/proc/self/fd", F_OK) == 0;
+  int fd = procFds ? ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
   if (fd >= 0) {
     file_ = Descriptor(fd);
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    if (::access(link.c_str(), F_OK) == 0) {
-      unnamed_ = true;
-      return;
-    }
-    file_ = Descriptor();
+    unnamed_ = true;
+    return;
   }
   // Otherwise a hidden name, created exclusively: O_EXCL never follows a link,
   // and a name someone else took is simply passed over.
   for (int attempt = 0;; ++attempt) {
     std::string candidate = TemporaryName();
     do {
-      fd = ::openat(folder_.Get(), candidate.c_str(),
+      fd = ::openat(folder_, candidate.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
@@ -195,7 +203,7 @@ NewFileAt::~NewFileAt() {
 void NewFileAt::Discard() noexcept {
   file_ = Descriptor();
   if (!temporary_.empty()) {
-    ::unlinkat(folder_.Get(), temporary_.c_str(), 0);
+    ::unlinkat(folder_, temporary_.c_str(), 0);
     temporary_.clear();
   }
 }
@@ -229,7 +237,7 @@ std::string NewFileAt::LinkUnderTemporaryName() {
   const std::string link = "/proc/self/fd/" + std::to_string(file_.Get());
   for (int attempt = 0;; ++attempt) {
     std::string candidate = TemporaryName();
-    if (::linkat(AT_FDCWD, link.c_str(), folder_.Get(), candidate.c_str(), AT_SYMLINK_FOLLOW) ==
+    if (::linkat(AT_FDCWD, link.c_str(), folder_, candidate.c_str(), AT_SYMLINK_FOLLOW) ==
         0) {
       return candidate;
     }
@@ -260,7 +268,7 @@ void NewFileAt::Commit(bool replace, bool flush) {
   while ((replace || flush) && ::fsync(file_.Get()) != 0) {
     if (errno != EINTR) throw DiskError(errno, "flush", shown_);
   }
-  const int folder = folder_.Get();
+  const int folder = folder_;
   const char* name = name_.c_str();
   if (!replace) {
     if (unnamed_) {

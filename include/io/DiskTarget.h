@@ -93,6 +93,12 @@ class NewFileAt {
   // folder stays open for the object's life (it keeps its own copy). name is
   // one component; shown is the target's path for error texts.
   NewFileAt(int folder, std::string name, std::string shown);
+  // The same with the caller's folder descriptor as it is, for a caller that
+  // keeps it open until the object is gone (a run that makes many files).
+  struct BorrowedFolder {
+    int fd;
+  };
+  NewFileAt(BorrowedFolder folder, std::string name, std::string shown);
   ~NewFileAt();
   NewFileAt(const NewFileAt&) = delete;
   NewFileAt& operator=(const NewFileAt&) = delete;
@@ -122,7 +128,10 @@ class NewFileAt {
   std::string LinkUnderTemporaryName();
   void Discard() noexcept;
 
-  Descriptor folder_;
+  void Create();
+
+  Descriptor ownFolder_;  // the copy, when the folder is not borrowed
+  int folder_;
   const std::string name_;
   const std::string shown_;
   Descriptor file_;
