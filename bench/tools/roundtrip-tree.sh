@@ -2,10 +2,9 @@
 # A real tree in and out: `safearchive add` then `extract --keep-permissions`
 # of a copy of SOURCE (default /usr/share/doc), and the same with tar, both
 # timed with a `sync`; then the two extracted trees are compared item by item:
-# type, content, link target, modification time (to the microsecond) and
-# mode less the umask (tar in its POSIX format, which keeps times to the
-# nanosecond). Prints the counts, the times and every difference (exit 1 if
-# any).
+# type, content, link target, modification time (to the second: the unit
+# the archive stores) and mode less the umask. Prints the counts, the times
+# and every difference (exit 1 if any).
 #
 # Usage: bench/tools/roundtrip-tree.sh [BUILD_DIR]   (default: build)
 # Environment: SOURCE (default /usr/share/doc), WORK (scratch folder on a real
@@ -39,7 +38,7 @@ timed "ours add" "$TOOL" add "$WORK/tree.sa" "$WORK/tree" --password-file "$PASS
 timed "ours extract" "$TOOL" extract "$WORK/tree.sa" tree --to "$WORK/ours" --keep-permissions \
   --password-file "$PASS" </dev/null
 mkdir -p "$WORK/tar"
-timed "tar c" tar --format=posix -C "$WORK" -cf "$WORK/tree.tar" tree
+timed "tar c" tar -C "$WORK" -cf "$WORK/tree.tar" tree
 timed "tar x" tar -C "$WORK/tar" -xf "$WORK/tree.tar"
 
 python3 - "$WORK/tar/tree" "$WORK/ours/tree" <<'PY'
@@ -68,7 +67,7 @@ for rel in sorted(set(a) | set(b)):
             diffs.append(f"link target: {rel}")
     elif stat.S_ISREG(x.st_mode) and open(os.path.join(left, rel), "rb").read() != open(os.path.join(right, rel), "rb").read():
         diffs.append(f"content: {rel}")
-    if x.st_mtime_ns // 1000 != y.st_mtime_ns // 1000:
+    if x.st_mtime_ns // 10**9 != y.st_mtime_ns // 10**9:
         diffs.append(f"modification time {x.st_mtime_ns} / {y.st_mtime_ns}: {rel}")
     if not stat.S_ISLNK(x.st_mode) and (x.st_mode & 0o7777 & ~mask) != (y.st_mode & 0o7777):
         diffs.append(f"mode {oct(x.st_mode & 0o7777)} / {oct(y.st_mode & 0o7777)}: {rel}")
