@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <unordered_set>
 
 #include <vector>
 
@@ -122,6 +123,11 @@ class LoadWorkingThread final : public WorkingThread {
   std::vector<std::pair<size_t, Io::Fs::Descriptor>> keptFolders_;  // path length, folder
   uint32_t umask_ = 022;
   std::vector<MadeFolder> made_;  // in list order
+  // The relative paths of the folders this run made, and whether it made the
+  // target folder itself: nothing stood in them before, so a file or link
+  // made there needs no look at what stands at its name first.
+  std::unordered_set<std::u16string> madeHere_;
+  bool rootMade_ = false;
 };
 
 // Copy: archive items -> another archive (or another folder of the same one).

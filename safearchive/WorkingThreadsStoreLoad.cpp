@@ -221,8 +221,11 @@ LoadWorkingThread::LoadWorkingThread(BaseString diskTarget, FacePtr<FileArchive>
 void LoadWorkingThread::Walk() {
   const std::string target =
       diskTarget_.empty() ? std::string(".") : DiskNames::ToDisk(diskTarget_.str());
-  if (access(target.c_str(), F_OK) != 0 && mkdir(target.c_str(), 0777) != 0) {
-    throw SystemErrorWith(errno, RecursiveError::CannotCreateNamed, diskTarget_);
+  if (access(target.c_str(), F_OK) != 0) {
+    if (mkdir(target.c_str(), 0777) != 0) {
+      throw SystemErrorWith(errno, RecursiveError::CannotCreateNamed, diskTarget_);
+    }
+    rootMade_ = true;
   }
   Io::Fs::Descriptor root;
   try {
@@ -337,13 +340,20 @@ void LoadWorkingThread::LoadItem(int root, const EntryInfo& item, Gui::ItemStatu
                                   : std::u16string_view(relative).substr(cut + 1));
 
   bool overwrite = false;
-  Io::Fs::EntryKind kind;
-  try {
-    kind = Io::Fs::KindAt(at, leaf, target);
-  } catch (Error& e) {
-    e.AddLayer(RecursiveError::SourceAccessDenied,
-               RecursiveErrorText(RecursiveError::SourceAccessDenied));
-    throw;
+  Io::Fs::EntryKind kind = Io::Fs::EntryKind::Absent;
+  // In a folder this run made, a file or link finds its name free (should
+  // something else make it meanwhile, the new file or link is refused there,
+  // never written through it).
+  const bool inNewFolder = parentLength == 0 ? rootMade_
+                                             : madeHere_.count(relative.substr(0, parentLength)) > 0;
+  if (sourceIsFolder || !inNewFolder) {
+    try {
+      kind = Io::Fs::KindAt(at, leaf, target);
+    } catch (Error& e) {
+      e.AddLayer(RecursiveError::SourceAccessDenied,
+                 RecursiveErrorText(RecursiveError::SourceAccessDenied));
+      throw;
+    }
   }
   const bool sourceIsLink = IsLinkEntry(item);
   if (kind == Io::Fs::EntryKind::Link && !sourceIsLink) {
@@ -367,6 +377,7 @@ void LoadWorkingThread::LoadItem(int root, const EntryInfo& item, Gui::ItemStatu
       throw SystemErrorWith(errno, RecursiveError::CannotCreate);
     }
     made_.push_back({item.name, mode, static_cast<int64_t>(item.modificationTime)});
+    madeHere_.insert(relative);
     return;
   }
   BusyScope busy(*this);
