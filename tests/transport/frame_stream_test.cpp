@@ -13,6 +13,7 @@
 
 #include "durev/Error.h"
 #include "tests/support/ByteBuilder.h"
+#include "tests/transport/ExpectError.h"
 #include "transport/FrameStream.h"
 
 using namespace Win32::RpNp2;
@@ -41,16 +42,6 @@ class SocketPair {
   int fds_[2] = {-1, -1};
 };
 
-void ExpectError(const std::function<void()>& f, uint32_t code, const std::string& textCode) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, wanted " << textCode;
-  } catch (const Error& e) {
-    ASSERT_EQ(e.GetLayerCount(), 1u);
-    EXPECT_EQ(e.GetCode(), code);
-    EXPECT_EQ(e.GetTextCode(0), textCode);
-  }
-}
 
 Binary Pattern(uint32_t size) {
   Binary b(size);

@@ -7,6 +7,7 @@
 #include "durev/Archive.h"
 #include "durev/Error.h"
 #include "tests/support/ByteBuilder.h"
+#include "tests/transport/ExpectError.h"
 #include "transport/Frame.h"
 
 using namespace Win32::RpNp2;
@@ -15,18 +16,6 @@ namespace {
 
 std::vector<uint8_t> ToBytes(const Binary& b) { return {b.GetData(), b.GetData() + b.GetSize()}; }
 
-// code 0 for an internal layer of the transport with `textCode`.
-void ExpectError(const std::function<void()>& f, uint32_t code, const std::string& textCode) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, wanted " << textCode;
-  } catch (const Error& e) {
-    ASSERT_EQ(e.GetLayerCount(), 1u);
-    EXPECT_EQ(e.GetCode(), code);
-    EXPECT_EQ(e.GetTextCode(0), textCode);
-    EXPECT_EQ(e.GetLayers()[0].moduleTag, code == ErrorCode::Internal ? "rpnp2" : "");
-  }
-}
 
 ByteBuilder Archive() { return std::move(ByteBuilder().U32(ArchiveFormat::LittleEndian)); }
 
