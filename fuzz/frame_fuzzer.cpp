@@ -1,12 +1,15 @@
 // Fuzz target of the frame reader and the frame fields (transport/).
 //
 // Input: a control byte, then the bytes that arrive on a connection, after
-// which the peer goes away. Bit 0x01 makes the longest frame 64 bytes instead
-// of the usual limit. Frames are read until the reader stops, which it may do
-// only with a broken connection or a refused length; each frame is decoded as
-// frame fields and as a handshake request, which may refuse it only as
-// malformed, for a field of the wrong type or as a bad request. What decodes
-// is encoded again and must decode the same.
+// which the peer goes away. The longest frame is 64 KiB (more than an input
+// holds), or 64 bytes with bit 0x01, so that refused lengths are common. A
+// reader allocates what a length under its limit announces: at the usual
+// 64 MiB that would slow the target down without reaching more code.
+// Frames are read until the reader stops, which it may do only with a broken
+// connection or a refused length; each frame is decoded as frame fields and
+// as a handshake request, which may refuse it only as malformed, for a field
+// of the wrong type or as a bad request. What decodes is encoded again and
+// must decode the same.
 #include <unistd.h>
 
 #include "durev/Error.h"
@@ -21,6 +24,8 @@ using namespace Win32::RpNp2;
 
 // All of it is written into a pipe before reading starts; a pipe holds 64 KiB.
 constexpr size_t kMaxInput = 32u << 10;
+constexpr uint32_t kLimit = 64u << 10;
+constexpr uint32_t kSmallLimit = 64;
 
 void CheckFrame(const Binary& frame) {
   FrameContent content;
@@ -48,7 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   FuzzCheck::Input input(data, size);
-  const uint32_t limit = (input.Byte() & 0x01) ? 64 : kMaxFrameSize;
+  const uint32_t limit = (input.Byte() & 0x01) ? kSmallLimit : kLimit;
   const Binary stream = input.Rest();
 
   int fds[2];
