@@ -5,6 +5,7 @@
 //
 //   fuzz_make_seeds fuzz/corpus [archive] [serialization] [properties_blob]
 //                               [properties_file] [bz2] [rsa_import]
+//                               [message] [frame]
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -27,6 +28,11 @@
 #include "fuzz/SerializationOps.h"
 #include "io/Bz2.h"
 #include "io/FileStreams.h"
+#ifdef SA_SEEDS_REMOTE
+#include "durev/Bytes.h"
+#include "remote/Message.h"
+#include "transport/Frame.h"
+#endif
 
 namespace {
 
@@ -241,6 +247,75 @@ void RsaImportSeeds(const std::string& dir) {
   WriteSeed(dir, "spki", {3, 4}, exportOf(pub, Encryption::ExportRsaSpki));
 }
 
+#ifdef SA_SEEDS_REMOTE
+// Control byte: 0x01 protocol 2; (shape << 1) the result body of a reply.
+void MessageSeeds(const std::string& dir) {
+  namespace R = Object::Remote;
+  const R::ObjectRef ref{42, u"IID_SafeArchive::Cache"};
+  const R::Trailer trailer{{{7, u"IID_Io::Source"}, 2}};
+  WriteArchive args = WriteArchive::Nested();
+  args.WriteString(u"/home/user/a.sa").WriteU64(9);
+  auto begin = [](uint32_t protocol, R::MessageKind kind) {
+    return R::BeginMessage(protocol, R::Header{5, 1033, kind});
+  };
+  WriteArchive m = begin(2, R::MessageKind::Create);
+  R::Write(m, R::CreateRequest{u"CID_SafeArchive::CacheImpl", u"IID_SafeArchive::Cache"});
+  WriteSeed(dir, "create", {0x01}, m.Finish());
+  m = begin(1, R::MessageKind::Acquire);
+  R::Write(m, R::AcquireRequest{ref});
+  WriteSeed(dir, "acquire-p1", {0x00}, m.Finish());
+  m = begin(2, R::MessageKind::Call);
+  R::Write(m, R::CallRequest{42, u"IID_SafeArchive::Cache", 3, {ref}}, args);
+  WriteSeed(dir, "call", {0x01}, m.Finish());
+  m = begin(1, R::MessageKind::Release);
+  R::Write(m, R::ReleaseRequest{ref, 2});
+  WriteSeed(dir, "release-p1", {0x00}, m.Finish());
+  m = begin(2, R::MessageKind::SetWeak);
+  R::Write(m, R::SetWeakRequest{ref, true});
+  WriteSeed(dir, "set-weak", {0x01}, m.Finish());
+  m = begin(2, R::MessageKind::Reply);
+  R::WriteCreateResult(m, 42);
+  R::WriteTrailer(m, {});
+  WriteSeed(dir, "reply-create", {0x01}, m.Finish());
+  m = begin(1, R::MessageKind::Reply);
+  R::WriteExistsResult(m, true);
+  R::WriteTrailer(m, trailer);
+  WriteSeed(dir, "reply-exists-p1", {0x02}, m.Finish());
+  m = begin(2, R::MessageKind::Reply);
+  R::WriteCallResult(m, args, {ref, ref});
+  R::WriteTrailer(m, trailer);
+  WriteSeed(dir, "reply-call", {0x05}, m.Finish());
+  Error error = Error::Internal("rpnp2", ErrorCode::NoServer, "no-svr(%s)", "svc");
+  error.AddLayer(ErrorCode::ArchiveCorrupted, u"The archive is corrupted.");
+  m = begin(2, R::MessageKind::ErrorReply);
+  R::WriteErrorBody(m, error);
+  R::WriteTrailer(m, trailer);
+  WriteSeed(dir, "error-reply", {0x01}, m.Finish());
+}
+
+// Control byte: 0x01 limits frames to 64 bytes. Then the bytes of a connection.
+void FrameSeeds(const std::string& dir) {
+  using namespace Win32::RpNp2;
+  auto framed = [](std::initializer_list<Binary> frames) {
+    Binary out;
+    for (const Binary& f : frames) {
+      uint8_t length[4];
+      Bytes::StoreLe32(length, f.GetSize());
+      out.Append(length, 4);
+      out.Append(f);
+    }
+    return out;
+  };
+  WriteArchive m = Object::Remote::BeginMessage(2, Object::Remote::Header{1, 1033, Object::Remote::MessageKind::Create});
+  Object::Remote::Write(m, Object::Remote::CreateRequest{u"CID_A", u"IID_A"});
+  const Binary session = framed({EncodeHandshake({2, u"svc:1234:1", 1}), Binary(),
+                                 EncodeFrame(m.Finish(), BaseString(u":0")), EncodeFrame(m.Finish())});
+  WriteSeed(dir, "session", {0x00}, session);
+  WriteSeed(dir, "session-limited", {0x01}, session);
+  WriteSeed(dir, "cut", {0x00}, session.Sub(0, session.GetSize() - 5));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,7 +329,12 @@ int main(int argc, char** argv) {
       {"properties_blob", PropertiesBlobSeeds},
       {"properties_file", PropertiesFileSeeds},
       {"bz2", Bz2Seeds},
-      {"rsa_import", RsaImportSeeds}};
+      {"rsa_import", RsaImportSeeds},
+#ifdef SA_SEEDS_REMOTE
+      {"message", MessageSeeds},
+      {"frame", FrameSeeds},
+#endif
+  };
   std::vector<std::string> wanted(argv + 2, argv + argc);
   if (wanted.empty())
     for (const auto& [name, make] : targets) wanted.push_back(name);

@@ -1,0 +1,135 @@
+// Frames through a socket pair: what goes on the wire, whole frames however
+// large, lengths refused before anything is read for them, and a peer that
+// goes away at every point.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "durev/Error.h"
+#include "tests/support/ByteBuilder.h"
+#include "tests/transport/ExpectError.h"
+#include "transport/FrameStream.h"
+
+using namespace Win32::RpNp2;
+
+namespace {
+
+class SocketPair {
+ public:
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0); }
+  ~SocketPair() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  int Ours() const { return fds_[0]; }
+  int Theirs() const { return fds_[1]; }
+  void CloseTheirs() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // Raw bytes from the peer's side.
+  void Send(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(::send(fds_[1], bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+
+Binary Pattern(uint32_t size) {
+  Binary b(size);
+  for (uint32_t i = 0; i < size; ++i) b.GetWritableData()[i] = uint8_t(i * 31 + 7);
+  return b;
+}
+
+}  // namespace
+
+TEST(FrameStream, LengthThenBytesOnTheWire) {
+  SocketPair pair;
+  WriteFrame(pair.Ours(), Binary::FromString("abc"));
+  WriteFrame(pair.Ours(), Binary());
+  uint8_t got[11];
+  ASSERT_EQ(::recv(pair.Theirs(), got, sizeof got, MSG_WAITALL), ssize_t(sizeof got));
+  EXPECT_EQ(std::vector<uint8_t>(got, got + sizeof got),
+            ByteBuilder().U32(3).Raw({'a', 'b', 'c'}).U32(0).Bytes());
+}
+
+TEST(FrameStream, FramesOfAnySizeArriveWhole) {
+  // Larger than the socket buffer, so the writer blocks until the reader drains it.
+  const std::vector<uint32_t> sizes = {0, 1, 8160, 8161, 16320, 300000, 5};
+  SocketPair pair;
+  std::thread writer([&] {
+    for (uint32_t size : sizes) WriteFrame(pair.Theirs(), Pattern(size));
+  });
+  for (uint32_t size : sizes) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(ReadFrame(pair.Ours()), Pattern(size));
+  }
+  writer.join();
+}
+
+TEST(FrameStream, LengthOverTheLimitIsRefusedBeforeReading) {
+  struct Case {
+    uint32_t length;
+    uint32_t limit;
+  };
+  const Case cases[] = {{kMaxFrameSize + 1, kMaxFrameSize}, {0xFFFFFFFF, kMaxFrameSize}, {17, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    SocketPair pair;
+    // Only the length, then the peer goes: a reader that went on to read the
+    // body would see the connection broken instead.
+    pair.Send(ByteBuilder().U32(c.length).Raw({1, 2, 3}).Bytes());
+    pair.CloseTheirs();
+    ExpectError([&] { ReadFrame(pair.Ours(), c.limit); }, ErrorCode::Malformed, "");
+  }
+  // At the limit a frame is fine, in both directions.
+  SocketPair pair;
+  WriteFrame(pair.Theirs(), Pattern(16), 16);
+  EXPECT_EQ(ReadFrame(pair.Ours(), 16), Pattern(16));
+  ExpectError([&] { WriteFrame(pair.Theirs(), Pattern(17), 16); }, ErrorCode::Internal, "send-toobig(17)");
+}
+
+TEST(FrameStream, PeerGoneMidFrameIsABrokenConnection) {
+  const std::vector<std::vector<uint8_t>> sent = {
+      {},                                          // between frames
+      {5, 0},                                      // half a length
+      ByteBuilder().U32(10).Raw({1, 2, 3}).Bytes(),  // part of the bytes
+      ByteBuilder().U32(2).Raw({9, 9}).U32(4).Bytes(),  // a whole frame, then only a length
+  };
+  for (const auto& bytes : sent) {
+    SCOPED_TRACE(bytes.size());
+    SocketPair pair;
+    pair.Send(bytes);
+    pair.CloseTheirs();
+    if (bytes.size() == 10) {
+      EXPECT_EQ(ReadFrame(pair.Ours()), Binary::FromString("\x09\x09"));
+    }
+    ExpectError([&] { ReadFrame(pair.Ours()); }, ErrorCode::Internal, "br-conn");
+  }
+}
+
+TEST(FrameStream, WritingToAPeerThatIsGoneIsABrokenConnection) {
+  SocketPair pair;
+  pair.CloseTheirs();
+  // No SIGPIPE: the test process would not survive it.
+  ExpectError([&] { WriteFrame(pair.Ours(), Pattern(100)); }, ErrorCode::Internal, "br-conn");
+}
+
+TEST(FrameStream, ReadFailuresNameTheirCause) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // The write end of a pipe cannot be read.
+  ExpectError([&] { ReadFrame(fds[1]); }, ErrorCode::Internal, "rd(" + std::to_string(EBADF) + ")");
+  // A pipe is not a socket: frames are written to sockets only.
+  ExpectError([&] { WriteFrame(fds[1], Pattern(1)); }, ErrorCode::Internal, "wr(" + std::to_string(ENOTSOCK) + ")");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}

@@ -1,0 +1,54 @@
+// What one transport frame holds: an archive (durev/Archive.h) of tagged
+// fields, each a u32 field number, a u32 value type and the value.
+//
+//   field 5, type 2 (string)  optional and first: the sending thread's display
+//   field 4, type 3 (binary)  the message of the remote-object runtime
+//
+// The handshake request uses the same form:
+//
+//   field 1, type 1 (number)  the protocol number the client asks for
+//   field 2, type 2 (string)  the connection base "<server>:<pid>:<port serial>"
+//   field 3, type 1 (number)  the connection number
+//
+// and its reply is an archive without fields: a frame of zero bytes.
+// A reader skips fields with other numbers. A known field of the wrong type
+// raises "bad val type %d" with the expected type (tag "rpnp2"); a frame cut
+// short raises ErrorCode::Malformed.
+#pragma once
+#include <cstdint>
+#include <optional>
+
+#include "durev/BaseString.h"
+#include "durev/Binary.h"
+
+namespace Win32::RpNp2 {
+
+namespace FrameField {
+inline constexpr uint32_t Protocol = 1;
+inline constexpr uint32_t ConnectionBase = 2;
+inline constexpr uint32_t ConnectionNumber = 3;
+inline constexpr uint32_t Message = 4;
+inline constexpr uint32_t Display = 5;
+}  // namespace FrameField
+
+struct FrameContent {
+  Binary message;                      // empty when the frame has no field 4
+  std::optional<BaseString> display;   // set when the frame has field 5
+};
+
+Binary EncodeFrame(const Binary& message, const std::optional<BaseString>& display = std::nullopt);
+FrameContent DecodeFrame(const Binary& frame);
+
+struct Handshake {
+  uint32_t protocol = 0;
+  BaseString connectionBase;
+  uint32_t connectionNumber = 0;
+  friend bool operator==(const Handshake&, const Handshake&) = default;
+};
+
+Binary EncodeHandshake(const Handshake& h);
+// Raises "svr-hshk-bad-rq" when a field is missing, the protocol or the
+// connection number is 0, or the connection base is empty.
+Handshake DecodeHandshake(const Binary& frame);
+
+}  // namespace Win32::RpNp2
