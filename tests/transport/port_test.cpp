@@ -223,6 +223,30 @@ TEST_F(Ports, ServerThatDoesNotAnswerTheHandshake) {
               "svr-unrsp(" + SocketPath("vault") + ")");
 }
 
+TEST_F(Ports, ServerWhoseQueueStaysFull) {
+  Mt::RuntimeFolder();
+  RawListener silent(SocketPath("vault"), true);
+  // Fill the listen queue until the next connect would have to wait.
+  std::vector<int> queued;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    SocketPath("vault").copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 1000u) << "the queue never filled";
+  ClientPort port(u"vault");
+  ExpectError([&] { port.Connect(1, 100); }, ErrorCode::Internal,
+              "svr-unrsp(" + SocketPath("vault") + ")");
+  for (int fd : queued) ::close(fd);
+}
+
 TEST_F(Ports, BadHandshakeCostsOnlyThatConnection) {
   auto archive = [](std::initializer_list<std::pair<uint32_t, Value>> fields) {
     WriteArchive out;
