@@ -14,6 +14,7 @@
 #include "durev/Error.h"
 #include "tests/support/ByteBuilder.h"
 #include "tests/transport/ExpectError.h"
+#include "tests/transport/Pattern.h"
 #include "transport/FrameStream.h"
 
 using namespace Win32::RpNp2;
@@ -41,13 +42,6 @@ class SocketPair {
  private:
   int fds_[2] = {-1, -1};
 };
-
-
-Binary Pattern(uint32_t size) {
-  Binary b(size);
-  for (uint32_t i = 0; i < size; ++i) b.GetWritableData()[i] = uint8_t(i * 31 + 7);
-  return b;
-}
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 #include "tests/transport/ExpectError.h"
+#include "tests/transport/Pattern.h"
 #include "transport/Address.h"
 #include "transport/ClientPort.h"
 #include "transport/FrameStream.h"
@@ -84,12 +85,6 @@ int RawConnect(const std::string& path) {
     return -1;
   }
   return fd;
-}
-
-Binary Pattern(uint32_t size) {
-  Binary b(size);
-  for (uint32_t i = 0; i < size; ++i) b.GetWritableData()[i] = uint8_t(i * 13 + 5);
-  return b;
 }
 
 }  // namespace
