@@ -11,6 +11,7 @@
 
 #include "durev/Error.h"
 #include "durev/Mt.h"
+#include "transport/Call.h"
 #include "transport/Errors.h"
 #include "transport/Frame.h"
 
@@ -97,6 +98,7 @@ std::unique_ptr<Connection> ClientPort::Connect(uint32_t protocol, uint32_t answ
   std::snprintf(base, sizeof base, ":%u:%u", unsigned(::getpid()), unsigned(serial_));
   request.connectionBase = address_.serverName + Wide(base);
   request.connectionNumber = ++connections_;
+  connection->SetName(ConnectionName(request.connectionBase, request.connectionNumber));
   connection->SendFrame(EncodeHandshake(request));
 
   pollfd p{connection->Fd(), POLLIN, 0};

@@ -12,6 +12,14 @@ Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::unique_ptr<Transact> Connection::BeginCall(uint32_t callId) const {
+  return std::make_unique<Transact>(name_, callId);
+}
+
+std::unique_ptr<CallWatch> Connection::WatchCall(uint32_t callId) const {
+  return std::make_unique<CallWatch>(name_, callId);
+}
+
 void Connection::Send(const Binary& message, const std::optional<BaseString>& display) {
   SendFrame(EncodeFrame(message, display));
 }

@@ -6,14 +6,21 @@
 // once the peer has closed it or its process has ended, the next Receive (or a
 // Receive that is waiting) fails with "br-conn", and so does a Send.
 //
+// Each call carries a call mutex (transport/Call.h): the caller begins the call
+// before sending it and keeps the Transact until the reply has arrived; the
+// serving side watches the call to learn when the caller gave up.
+//
 // One Send and one Receive may run at the same time on two threads; two Sends
 // (or two Receives) at once are the caller's to prevent. Close may be called
 // from any thread and wakes a Receive that waits.
 #pragma once
+#include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "durev/BaseString.h"
 #include "durev/Binary.h"
+#include "transport/Call.h"
 #include "transport/Frame.h"
 
 namespace Win32::RpNp2 {
@@ -25,6 +32,11 @@ class Connection {
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // Begins an outgoing call: owns its call mutex while the Transact lives.
+  std::unique_ptr<Transact> BeginCall(uint32_t callId) const;
+  // Opens the call mutex of a call the peer made, without owning it.
+  std::unique_ptr<CallWatch> WatchCall(uint32_t callId) const;
 
   // Sends one message, with the sender's display when it is given.
   void Send(const Binary& message, const std::optional<BaseString>& display = std::nullopt);
@@ -44,9 +56,15 @@ class Connection {
   void Close() noexcept;
 
   int Fd() const noexcept { return fd_; }
+  // "<server>:<pid>:<port serial>:<connection number>": set by the port that
+  // made the connection once the handshake names it; the call mutexes are
+  // named from it.
+  const BaseString& Name() const noexcept { return name_; }
+  void SetName(BaseString name) { name_ = std::move(name); }
 
  private:
   int fd_;
+  BaseString name_;
 };
 
 }  // namespace Win32::RpNp2

@@ -10,6 +10,7 @@
 #include "durev/Error.h"
 #include "durev/Object.h"
 #include "transport/Address.h"
+#include "transport/Call.h"
 #include "transport/Errors.h"
 
 namespace Win32::RpNp2 {
@@ -86,6 +87,7 @@ Accepted ServerPort::Accept(const std::function<void(const Error&)>& onDropped) 
     try {
       CheckPeer(fd);
       Handshake handshake = DecodeHandshake(connection->ReceiveFrame());
+      connection->SetName(ConnectionName(handshake.connectionBase, handshake.connectionNumber));
       connection->SendFrame(Binary());
       return {std::move(connection), std::move(handshake)};
     } catch (const Error& e) {

@@ -1,0 +1,77 @@
+// The call mutexes of a connection: how the serving side learns that a caller
+// no longer waits for its reply.
+//
+// Before a caller sends a call it begins the call: it creates the call mutex
+// named from the connection and the call identifier and owns it, through a
+// Transact, for exactly as long as it waits for the reply. The serving side
+// watches the call: it opens the same mutex without owning it and waits on it.
+// Acquiring it means the caller gave up: it dropped its Transact (the call
+// ended with an error or an interruption) or its process ended (the kernel
+// drops the lock with the last descriptor, so an abandoned mutex is acquired
+// like a released one).
+//
+// Names: the connection "<server>:<pid>:<port serial>:<connection number>";
+// its call mutexes "Global\rudiv-rpnp7-<connection>-<call id>" (the call id as
+// a signed 32-bit number), lock files of Win32::Mutex.
+//
+// Lock files of named mutexes are otherwise kept for good; a connection makes
+// one per call, so these are removed again. The caller removes its file while
+// it still owns the lock, then lets go: a watcher that opened it earlier holds
+// the same file and acquires it. A watcher that opens the name only after that
+// makes a fresh file and acquires it at once, which is right (the caller is
+// done). Whoever acquires the mutex of a caller that died removes the file
+// that caller left.
+#pragma once
+#include <cstdint>
+
+#include "durev/BaseFace.h"
+#include "durev/BaseString.h"
+#include "durev/Mt.h"
+
+namespace Win32::RpNp2 {
+
+// "<connection base>:<connection number>".
+BaseString ConnectionName(const BaseString& connectionBase, uint32_t connectionNumber);
+// "Global\rudiv-rpnp7-<connection>-%d": one mutex name per call identifier.
+BaseString CallMutexPattern(const BaseString& connectionName);
+BaseString CallMutexName(const BaseString& connectionName, uint32_t callId);
+
+// Owns the call mutex of one outgoing call while it lives. Raises
+// "call-busy(%s)" (tag "rpnp2", the mutex name) when the mutex is held
+// already: another call of the same identifier is still waiting.
+class Transact {
+ public:
+  Transact(const BaseString& connectionName, uint32_t callId);
+  // Removes the lock file, then releases the mutex.
+  ~Transact();
+  Transact(const Transact&) = delete;
+  Transact& operator=(const Transact&) = delete;
+
+ private:
+  FacePtr<::Win32::Mutex> mutex_;
+};
+
+// The serving side's view of one incoming call's mutex, open but not owned.
+class CallWatch {
+ public:
+  CallWatch(const BaseString& connectionName, uint32_t callId);
+  // Removes the lock file when the caller is known to be gone.
+  ~CallWatch();
+  CallWatch(const CallWatch&) = delete;
+  CallWatch& operator=(const CallWatch&) = delete;
+
+  // True once the caller has stopped waiting (does not wait). Once true it
+  // stays true.
+  bool CallerGone();
+  // Waits until the caller stops waiting; false when timeoutMs passed first.
+  // Interruptible (0xE7210003) like any wait.
+  bool WaitCallerGone(uint32_t timeoutMs = Mt::kInfinite);
+  // The mutex itself, to wait on together with other blockers (a
+  // Mt::MultiBlocker). Acquiring it means the caller has gone.
+  Mt::Blocker& Blocker() noexcept { return *mutex_; }
+
+ private:
+  FacePtr<::Win32::Mutex> mutex_;
+};
+
+}  // namespace Win32::RpNp2
