@@ -6,11 +6,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <vector>
 

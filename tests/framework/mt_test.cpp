@@ -16,6 +16,7 @@
 #include "durev/Error.h"
 #include "durev/Mt.h"
 #include "durev/Object.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -56,19 +57,9 @@ uint32_t ErrorOf(const FacePtr<Mt::Thread>& t) {
 // A runtime folder of the test's own, so lock files stay out of the user's.
 class RuntimeDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.Path();
-    const char* old = getenv("XDG_RUNTIME_DIR");
-    if (old) old_ = old, hadOld_ = true;
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (hadOld_) setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
-  }
   TestSupport::TempDir tmp_{"mt-test"};
-  std::string dir_, old_;
-  bool hadOld_ = false;
+  TestSupport::ScopedEnv runtime_{"XDG_RUNTIME_DIR", tmp_.Path()};
+  const std::string dir_ = tmp_.Path();
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "gui/OperationDialogs.h"
 #include "safearchive/RecursiveWorker.h"
 #include "tests/safearchive/ArchiveTestSupport.h"
+#include "tests/support/TreeDescription.h"
 
 namespace SafeArchiveTest {
 namespace {
@@ -158,46 +159,8 @@ TEST_F(RecursiveTreeTest, DeepTreesWithFilesAtEveryLevelComeBackTheSame) {
   EXPECT_EQ(Snapshot(dir_ / "out"), Snapshot(dir_ / "in"));
 }
 
-// What a round trip keeps of one disk item.
-struct Kept {
-  char type;            // 'd' folder, 'l' link, 'f' file
-  std::string target;   // a link's target
-  int64_t modified;     // seconds
-  mode_t mode;          // permission bits
-  bool operator==(const Kept&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Kept& k) {
-  return out << k.type << " '" << k.target << "' " << k.modified << " 0" << std::oct << k.mode
-             << std::dec;
-}
-
-std::map<std::string, Kept> Describe(const std::string& root, const std::string& rel = "") {
-  std::map<std::string, Kept> out;
-  const std::string folder = rel.empty() ? root : root + "/" + rel;
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return out;
-  while (const dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = rel.empty() ? name : rel + "/" + name;
-    const std::string full = root + "/" + path;
-    struct stat st;
-    lstat(full.c_str(), &st);
-    Kept k{S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f', "", st.st_mtime,
-           st.st_mode & 07777};
-    if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      const ssize_t n = readlink(full.c_str(), target, sizeof target);
-      k.target.assign(target, n > 0 ? static_cast<size_t>(n) : 0);
-      k.mode = 0;  // a link's own bits mean nothing
-    }
-    out[path] = k;
-    if (S_ISDIR(st.st_mode)) out.merge(Describe(root, path));
-  }
-  closedir(dir);
-  return out;
-}
+using TestSupport::Describe;
+using TestSupport::Kept;
 
 void SetTime(const std::string& path, int64_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};

@@ -12,51 +12,15 @@
 #include <string>
 
 #include "tests/support/ToolRunner.h"
+#include "tests/support/TreeDescription.h"
 
 namespace ToolTest {
 namespace {
 
 constexpr int kOk = 0;
 
-// What a round trip keeps of one disk item.
-struct Kept {
-  char type;           // 'd' folder, 'l' link, 'f' file
-  std::string target;  // a link's target
-  int64_t modified;    // seconds
-  unsigned mode;       // permission bits; 0 for a link
-  bool operator==(const Kept&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Kept& k) {
-  return out << k.type << " '" << k.target << "' " << k.modified << " 0" << std::oct << k.mode
-             << std::dec;
-}
-
-// Every item below root, by its path relative to root, links not followed.
-std::map<std::string, Kept> Describe(const std::string& root, const std::string& rel = "") {
-  std::map<std::string, Kept> out;
-  DIR* dir = opendir((rel.empty() ? root : root + "/" + rel).c_str());
-  if (dir == nullptr) return out;
-  while (const dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = rel.empty() ? name : rel + "/" + name;
-    struct stat st {};
-    lstat((root + "/" + path).c_str(), &st);
-    Kept k{S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f', "", st.st_mtime,
-           static_cast<unsigned>(st.st_mode & 07777)};
-    if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      const ssize_t n = readlink((root + "/" + path).c_str(), target, sizeof target);
-      k.target.assign(target, n > 0 ? static_cast<size_t>(n) : 0);
-      k.mode = 0;
-    }
-    out[path] = k;
-    if (S_ISDIR(st.st_mode)) out.merge(Describe(root, path));
-  }
-  closedir(dir);
-  return out;
-}
+using TestSupport::Describe;
+using TestSupport::Kept;
 
 void SetTime(const std::string& path, int64_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};

@@ -19,6 +19,7 @@
 #include "durev/Mt.h"
 #include "durev/Object.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/transport/ExpectError.h"
 #include "transport/Call.h"
@@ -32,16 +33,6 @@ namespace {
 
 class Calls : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = getenv("XDG_RUNTIME_DIR");
-    if (old) old_ = old, hadOld_ = true;
-    setenv("XDG_RUNTIME_DIR", tmp_.Path().c_str(), 1);
-    folder_ = tmp_.Path() + "/rudiv";
-  }
-  void TearDown() override {
-    if (hadOld_) setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
-  }
 
   // The lock file that stands for a call's mutex.
   static std::string LockFileOf(const BaseString& connection, uint32_t callId) {
@@ -61,8 +52,8 @@ class Calls : public ::testing::Test {
 
   const BaseString connection_{u"vault:4242:1:1"};
   TestSupport::TempDir tmp_{"call-test"};
-  std::string folder_, old_;
-  bool hadOld_ = false;
+  TestSupport::ScopedEnv runtime_{"XDG_RUNTIME_DIR", tmp_.Path()};
+  const std::string folder_ = tmp_.Path() + "/rudiv";
 };
 
 TEST(CallNames, FollowTheConnection) {

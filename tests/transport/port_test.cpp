@@ -23,6 +23,7 @@
 #include "durev/Object.h"
 #include "durev/Value.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/transport/ExpectError.h"
 #include "tests/transport/Pattern.h"
@@ -37,21 +38,11 @@ namespace {
 
 class Ports : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = getenv("XDG_RUNTIME_DIR");
-    if (old) old_ = old, hadOld_ = true;
-    setenv("XDG_RUNTIME_DIR", tmp_.Path().c_str(), 1);
-    folder_ = tmp_.Path() + "/rudiv";
-  }
-  void TearDown() override {
-    if (hadOld_) setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
-  }
   std::string SocketPath(const std::string& name) const { return folder_ + "/rudiv-rpnp7-" + name; }
 
   TestSupport::TempDir tmp_{"port-test"};
-  std::string folder_, old_;
-  bool hadOld_ = false;
+  TestSupport::ScopedEnv runtime_{"XDG_RUNTIME_DIR", tmp_.Path()};
+  const std::string folder_ = tmp_.Path() + "/rudiv";
 };
 
 // A socket made by hand at a server's path: listening (accepts into its queue

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "durev/DiskNames.h"
