@@ -232,7 +232,8 @@ FacePtr<BaseFace> CreateObject(const char16_t* clsid, const char16_t* iid) {
   return factory->CreateInstance(clsid, iid);
 }
 
-FacePtr<BaseFace> CreateObjectByName(const char16_t* name, const char16_t* iid) {
+FacePtr<BaseFace> CreateObjectByName(const char16_t* name, const char16_t* clsid,
+                                     const char16_t* iid, const BaseString& address) {
   EnsureFrameworkClasses();
   std::vector<FacePtr<DynamicFactory>> factories;
   {
@@ -241,7 +242,7 @@ FacePtr<BaseFace> CreateObjectByName(const char16_t* name, const char16_t* iid) 
     factories = r.dynamic;
   }
   for (auto& f : factories) {
-    if (auto object = f->CreateByName(name, iid)) return object;
+    if (auto object = f->CreateByName(name, clsid, iid, address)) return object;
   }
   return {};
 }

@@ -24,11 +24,15 @@ struct StaticFactory : BaseFace {
   virtual FacePtr<BaseFace> CreateInstance(const char16_t* clsid, const char16_t* iid) = 0;
 };
 
-// A factory that answers by name (protocols, roles) rather than by class identifier.
+// A factory that answers by name (protocols, roles) rather than by class
+// identifier: "Object::Remote::CLIENT" makes an object of class clsid at an
+// address, "Win32::PROTOCOL_NPIPE2" a port for an address.
 struct DynamicFactory : BaseFace {
   static constexpr const char16_t IID[] = u"IID_Object::DynamicFactory";
   using Base = BaseFace;
-  virtual FacePtr<BaseFace> CreateByName(const char16_t* name, const char16_t* iid) = 0;
+  // The object cast to iid; null when this factory does not answer name.
+  virtual FacePtr<BaseFace> CreateByName(const char16_t* name, const char16_t* clsid,
+                                         const char16_t* iid, const BaseString& address) = 0;
 };
 
 // A module initializer: one operation, start.
@@ -42,8 +46,9 @@ struct ModuleInitializer {
 // Creates an object of any registered class, cast to iid; null when the class is
 // unknown or lacks the interface.
 FacePtr<BaseFace> CreateObject(const char16_t* clsid, const char16_t* iid);
-// Same, asking the dynamic factories by name.
-FacePtr<BaseFace> CreateObjectByName(const char16_t* name, const char16_t* iid);
+// Same, asking the dynamic factories by name; null when none answers it.
+FacePtr<BaseFace> CreateObjectByName(const char16_t* name, const char16_t* clsid,
+                                     const char16_t* iid, const BaseString& address);
 
 template <class I>
 FacePtr<I> Create(const char16_t* clsid) {
