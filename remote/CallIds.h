@@ -19,6 +19,9 @@ class CallIdCounter {
 
   // The identifier of the next request; safe from any thread.
   uint32_t Next() noexcept { return next_.fetch_add(2, std::memory_order_relaxed); }
+  // The identifier the next request will take (every one below it of the
+  // same parity has been handed out).
+  uint32_t Peek() const noexcept { return next_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<uint32_t> next_;

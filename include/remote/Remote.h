@@ -35,6 +35,9 @@ inline constexpr char16_t kProxyRole[] = u"Object::Remote::PROXY";
 inline constexpr char16_t kStubRole[] = u"Object::Remote::STUB";
 // The thread-context name under which a serving thread keeps its channel manager.
 inline constexpr char16_t kChannelManagerContext[] = u"Object::Remote::CHANNEL_MANAGER_CONTEXT";
+// The thread-context name under which a serving thread keeps its caller's
+// display ($WAYLAND_DISPLAY or $DISPLAY of the caller), for the dialogs.
+inline constexpr char16_t kDisplayContext[] = u"Object::Remote::DISPLAY_CONTEXT";
 
 // ---- the transport ----------------------------------------------------------
 
