@@ -48,23 +48,6 @@ struct OwnedFd {
 ClientPort::ClientPort(const BaseString& address)
     : address_(ParseAddress(address)), serial_(++g_portSerial) {}
 
-ClientPort::Registry& ClientPort::Registry::Process() {
-  static auto* registry = new Registry;  // outlives static destruction
-  return *registry;
-}
-
-std::shared_ptr<ClientPort> ClientPort::Registry::Get(const BaseString& address) {
-  const BaseString key = LowerInvariant(address);
-  std::lock_guard lock(mutex_);
-  if (auto found = ports_[key].lock()) return found;
-  // Entries of ports that are gone are dropped here, so the map holds no more
-  // than the live ports and the one being made.
-  std::erase_if(ports_, [&](const auto& entry) { return entry.second.expired() && entry.first != key; });
-  auto made = std::make_shared<ClientPort>(key);
-  ports_[key] = made;
-  return made;
-}
-
 BaseString ClientPort::Identity() const {
   return BaseString(kProtocolName) + BaseString(u"|") + address_.serverName;
 }

@@ -16,16 +16,12 @@
 //   "br-conn"              the server closed the connection instead of answering
 // A failed connect leaves the port usable.
 //
-// ClientPort::Registry keeps one client port per address in the process: the
-// port of an address is reused while anyone holds it and forgotten once the
-// last holder lets go. Addresses are compared after lower-casing, so "Vault"
-// and "vault" share a port; "vault$switchdesktop=0" is an address of its own.
+// The framework object over a port is ClientPortImpl (transport/PortImpls.h);
+// ClientPortRegistry keeps one of them per address in the process.
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "durev/BaseString.h"
 #include "transport/Address.h"
@@ -37,8 +33,6 @@ inline constexpr uint32_t kServerAnswerTimeoutMs = 5000;
 
 class ClientPort {
  public:
-  class Registry;
-
   // address as the caller gives it; see ParseAddress.
   explicit ClientPort(const BaseString& address);
   ClientPort(const ClientPort&) = delete;
@@ -60,20 +54,6 @@ class ClientPort {
   Address address_;
   uint32_t serial_;
   std::atomic<uint32_t> connections_{0};
-};
-
-class ClientPort::Registry {
- public:
-  // The registry of the process.
-  static Registry& Process();
-
-  // The live port of address, made when there is none. Thread-safe: two
-  // callers asking for one address at once get the same port.
-  std::shared_ptr<ClientPort> Get(const BaseString& address);
-
- private:
-  std::mutex mutex_;
-  std::map<BaseString, std::weak_ptr<ClientPort>> ports_;  // by lower-cased address
 };
 
 }  // namespace Win32::RpNp2

@@ -26,6 +26,10 @@ void Connection::Send(const Binary& message, const std::optional<BaseString>& di
 
 FrameContent Connection::Receive() { return DecodeFrame(ReceiveFrame()); }
 
+FrameContent Connection::Receive(Mt::Blocker& firstByte) {
+  return DecodeFrame(ReadFrameWaiting(fd_, firstByte));
+}
+
 void Connection::SendFrame(const Binary& frame) { WriteFrame(fd_, frame); }
 
 Binary Connection::ReceiveFrame() { return ReadFrame(fd_); }

@@ -42,6 +42,10 @@ class Connection {
   void Send(const Binary& message, const std::optional<BaseString>& display = std::nullopt);
   // Waits for the next message.
   FrameContent Receive();
+  // Same, waiting for the message's first byte only on firstByte (a blocker
+  // readable with the socket): a wait it raises (an interruption) leaves the
+  // message unread for the next call (ReadFrameWaiting).
+  FrameContent Receive(Mt::Blocker& firstByte);
 
   // Raw frames, for the handshake.
   void SendFrame(const Binary& frame);

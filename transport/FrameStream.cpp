@@ -1,12 +1,14 @@
 #include "transport/FrameStream.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "durev/Bytes.h"
 #include "durev/Error.h"
+#include "durev/Mt.h"
 #include "transport/Errors.h"
 
 namespace Win32::RpNp2 {
@@ -32,18 +34,41 @@ bool ReadFull(int fd, uint8_t* p, size_t n) {
   return true;
 }
 
-void WriteFull(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
+// Sends everything the vector names, resuming after short writes.
+void SendAll(int fd, iovec* iov, size_t count) {
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  while (msg.msg_iovlen > 0) {
     // A socket whose peer is gone must not raise SIGPIPE in the writer.
-    const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (put >= 0) {
-      p += put;
-      n -= size_t(put);
-    } else if (errno != EINTR) {
+    const ssize_t put = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (put < 0) {
+      if (errno == EINTR) continue;
       if (PeerGone(errno)) RaiseRpNp2("br-conn");
       RaiseRpNp2("wr(%d)", errno);
     }
+    size_t done = size_t(put);
+    while (msg.msg_iovlen > 0 && done >= msg.msg_iov->iov_len) {
+      done -= msg.msg_iov->iov_len;
+      ++msg.msg_iov;
+      --msg.msg_iovlen;
+    }
+    if (msg.msg_iovlen > 0) {
+      msg.msg_iov->iov_base = static_cast<uint8_t*>(msg.msg_iov->iov_base) + done;
+      msg.msg_iov->iov_len -= done;
+    }
   }
+}
+
+// The rest of a frame whose first `have` bytes of length are in `length`.
+Binary ReadRest(int fd, uint8_t (&length)[kFrameLengthSize], size_t have, uint32_t maxSize) {
+  if (!ReadFull(fd, length + have, sizeof length - have)) RaiseRpNp2("br-conn");
+  const uint32_t size = Bytes::LoadLe32(length);
+  if (size > maxSize) throw Error(ErrorCode::Malformed, BaseString());
+  // Every byte is overwritten by the read or the frame is dropped.
+  Binary frame = Binary::ForOverwrite(size);
+  if (size && !ReadFull(fd, frame.GetWritableData(), size)) RaiseRpNp2("br-conn");
+  return frame;
 }
 
 }  // namespace
@@ -53,18 +78,29 @@ void WriteFrame(int fd, const Binary& frame, uint32_t maxSize) {
   if (size > maxSize) RaiseRpNp2("send-toobig(%u)", size);
   uint8_t length[kFrameLengthSize];
   Bytes::StoreLe32(length, size);
-  WriteFull(fd, length, sizeof length);
-  WriteFull(fd, frame.GetData(), size);
+  iovec iov[2] = {{length, sizeof length},
+                  {const_cast<uint8_t*>(frame.GetData()), size}};  // sendmsg only reads it
+  SendAll(fd, iov, size ? 2 : 1);
 }
 
 Binary ReadFrame(int fd, uint32_t maxSize) {
   uint8_t length[kFrameLengthSize];
-  if (!ReadFull(fd, length, sizeof length)) RaiseRpNp2("br-conn");
-  const uint32_t size = Bytes::LoadLe32(length);
-  if (size > maxSize) throw Error(ErrorCode::Malformed, BaseString());
-  Binary frame(size);
-  if (size && !ReadFull(fd, frame.GetWritableData(), size)) RaiseRpNp2("br-conn");
-  return frame;
+  return ReadRest(fd, length, 0, maxSize);
+}
+
+Binary ReadFrameWaiting(int fd, Mt::Blocker& firstByte, uint32_t maxSize) {
+  uint8_t length[kFrameLengthSize];
+  for (;;) {
+    const ssize_t got = ::recv(fd, length, sizeof length, MSG_DONTWAIT);
+    if (got > 0) return ReadRest(fd, length, size_t(got), maxSize);
+    if (got == 0) RaiseRpNp2("br-conn");
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      firstByte.Wait();
+    } else if (errno != EINTR) {
+      if (PeerGone(errno)) RaiseRpNp2("br-conn");
+      RaiseRpNp2("rd(%d)", errno);
+    }
+  }
 }
 
 }  // namespace Win32::RpNp2

@@ -2,11 +2,17 @@
 // by that many bytes (docs/PLATFORM-NOTES.md, "Remote objects and the
 // transport"). A frame of length 0 is the empty archive.
 //
-// Both calls work on a blocking stream descriptor and carry whole frames,
+// The calls work on a blocking stream descriptor and carry whole frames,
 // however the kernel cuts the bytes. ReadFrame reads any descriptor (a socket
-// or a pipe end); WriteFrame needs a socket, so that a peer that is gone shows
-// as "br-conn" rather than as SIGPIPE. They are not safe to call from two threads on one descriptor at once:
-// the channel serializes its reads and its writes.
+// or a pipe end); WriteFrame and ReadFrameWaiting need a socket, so that a
+// peer that is gone shows as "br-conn" rather than as SIGPIPE. They are not
+// safe to call from two threads on one descriptor at once: the channel
+// serializes its reads and its writes.
+//
+// A call's round trip is a write and a read on each side, so both directions
+// keep their system calls few: WriteFrame hands the length and the frame to
+// the kernel together (the peer never wakes for a length alone), and
+// ReadFrameWaiting waits only when no byte of the frame is there yet.
 //
 // Errors (tag "rpnp2", code 0xE7210001):
 //   "br-conn"   the peer closed or reset the connection before a whole frame
@@ -21,6 +27,10 @@
 
 #include "durev/Binary.h"
 
+namespace Mt {
+struct Blocker;
+}
+
 namespace Win32::RpNp2 {
 
 // The longest frame either side accepts: 64 MiB, far above any call's
@@ -34,5 +44,13 @@ void WriteFrame(int fd, const Binary& frame, uint32_t maxSize = kMaxFrameSize);
 
 // Reads one whole frame; blocks until it has arrived.
 Binary ReadFrame(int fd, uint32_t maxSize = kMaxFrameSize);
+
+// Reads one whole frame from a socket like ReadFrame, but waits for its first
+// byte only on firstByte (a blocker signalled while fd is readable, such as
+// Mt::Win32::EventFactory::Wrap(fd, POLLIN, false)), so the wait is as
+// interruptible as that blocker's. When the wait raises, nothing has been
+// read and the next call begins the same frame. Once a byte has come, the rest
+// of the frame is read without a further chance to give up.
+Binary ReadFrameWaiting(int fd, Mt::Blocker& firstByte, uint32_t maxSize = kMaxFrameSize);
 
 }  // namespace Win32::RpNp2

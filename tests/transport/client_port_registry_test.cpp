@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <thread>
 #include <vector>
 
 #include "transport/ClientPort.h"
+#include "transport/ClientPortRegistry.h"
+#include "transport/PortImpls.h"
 
 using namespace Win32::RpNp2;
 
@@ -27,7 +28,7 @@ TEST(ClientPortRegistry, AddressesThatShareAPort) {
       {u"vault", u"other", false},
   };
   for (const Case& c : cases) {
-    ClientPort::Registry registry;
+    ClientPortRegistry registry;
     auto first = registry.Get(c.first);
     auto second = registry.Get(c.second);
     EXPECT_EQ(first == second, c.same) << Narrow(c.first) << " / " << Narrow(c.second);
@@ -35,32 +36,33 @@ TEST(ClientPortRegistry, AddressesThatShareAPort) {
 }
 
 TEST(ClientPortRegistry, PortTakesItsAddress) {
-  ClientPort::Registry registry;
+  ClientPortRegistry registry;
   auto port = registry.Get(u"Vault$switchdesktop=0");
-  EXPECT_EQ(port->ServerName(), BaseString(u"vault"));
-  EXPECT_FALSE(port->SwitchDesktop());
-  EXPECT_TRUE(registry.Get(u"vault")->SwitchDesktop());
+  EXPECT_EQ(port->Inner().ServerName(), BaseString(u"vault"));
+  EXPECT_FALSE(port->Inner().SwitchDesktop());
+  EXPECT_TRUE(registry.Get(u"vault")->Inner().SwitchDesktop());
 }
 
 TEST(ClientPortRegistry, PortIsDroppedWhenTheLastHolderLetsGo) {
-  ClientPort::Registry registry;
+  ClientPortRegistry registry;
   auto first = registry.Get(u"vault");
   auto second = registry.Get(u"vault");
-  const uint32_t serial = first->Serial();
-  std::weak_ptr<ClientPort> watch = first;
-  first.reset();
-  EXPECT_FALSE(watch.expired()) << "the registry reuses it while one holder is left";
-  EXPECT_EQ(registry.Get(u"vault")->Serial(), serial);
-  second.reset();
-  EXPECT_TRUE(watch.expired()) << "the registry alone does not keep a port";
+  const uint32_t serial = first->Inner().Serial();
+  BaseFace::WeakReference watch;
+  watch.AttachObject(first.get());
+  first.Reset();
+  EXPECT_TRUE(watch.LockObject()) << "the registry reuses it while one holder is left";
+  EXPECT_EQ(registry.Get(u"vault")->Inner().Serial(), serial);
+  second.Reset();
+  EXPECT_FALSE(watch.LockObject()) << "the registry alone does not keep a port";
   auto fresh = registry.Get(u"vault");
-  EXPECT_NE(fresh->Serial(), serial);
+  EXPECT_NE(fresh->Inner().Serial(), serial);
 }
 
 TEST(ClientPortRegistry, CallersAskingAtOnceGetOnePort) {
-  ClientPort::Registry registry;
+  ClientPortRegistry registry;
   constexpr int kThreads = 4;
-  std::vector<std::shared_ptr<ClientPort>> got(kThreads);
+  std::vector<FacePtr<ClientPortImpl>> got(kThreads);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
@@ -75,9 +77,9 @@ TEST(ClientPortRegistry, CallersAskingAtOnceGetOnePort) {
 }
 
 TEST(ClientPortRegistry, ProcessHasOneRegistry) {
-  EXPECT_EQ(&ClientPort::Registry::Process(), &ClientPort::Registry::Process());
-  auto port = ClientPort::Registry::Process().Get(u"vault");
-  EXPECT_EQ(ClientPort::Registry::Process().Get(u"VAULT"), port);
+  EXPECT_EQ(&ClientPortRegistry::Process(), &ClientPortRegistry::Process());
+  auto port = ClientPortRegistry::Process().Get(u"vault");
+  EXPECT_EQ(ClientPortRegistry::Process().Get(u"VAULT"), port);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Frames through a socket pair: what goes on the wire, whole frames however
-// large, lengths refused before anything is read for them, and a peer that
-// goes away at every point.
+// large, lengths refused before anything is read for them, a peer that goes
+// away at every point, and a read that waits for a frame's first byte only
+// when none is there (and leaves the frame whole when that wait raises).
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "durev/Error.h"
+#include "durev/Impl.h"
+#include "durev/Mt.h"
 #include "tests/support/ByteBuilder.h"
 #include "tests/transport/ExpectError.h"
 #include "tests/transport/Pattern.h"
@@ -41,6 +44,24 @@ class SocketPair {
 
  private:
   int fds_[2] = {-1, -1};
+};
+
+// A first-byte blocker for ReadFrameWaiting that counts its waits and, instead
+// of waiting, does what the test tells it.
+class ScriptedBlocker final : public Object::Impl<ScriptedBlocker, Mt::Blocker> {
+ public:
+  explicit ScriptedBlocker(std::function<void()> onWait) : onWait_(std::move(onWait)) {}
+  bool Wait(uint32_t) override {
+    ++waits;
+    onWait_();
+    return true;
+  }
+  Mt::PollInfo GetPollInfo() noexcept override { return {}; }
+  bool TryAcquire() override { return false; }
+  int waits = 0;
+
+ private:
+  std::function<void()> onWait_;
 };
 
 }  // namespace
@@ -126,4 +147,47 @@ TEST(FrameStream, ReadFailuresNameTheirCause) {
   ExpectError([&] { WriteFrame(fds[1], Pattern(1)); }, ErrorCode::Internal, "wr(" + std::to_string(ENOTSOCK) + ")");
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+TEST(FrameStream, WaitingReadWaitsOnlyWhileNoByteHasCome) {
+  const std::vector<uint8_t> frame = ByteBuilder().U32(3).Raw({'a', 'b', 'c'}).Bytes();
+  const struct {
+    const char* what;
+    std::vector<uint8_t> before;  // there before the read
+    std::vector<uint8_t> later;   // sent while it waits, or else at once on a thread
+    int waits;
+  } cases[] = {
+      {"whole frame there", frame, {}, 0},
+      {"nothing there", {}, frame, 1},
+      {"half a length there", {3, 0}, {0, 0, 'a', 'b', 'c'}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SocketPair pair;
+    pair.Send(c.before);
+    auto first = MakeObject<ScriptedBlocker>([&] { pair.Send(c.later); });
+    std::thread rest;
+    if (!c.before.empty() && !c.later.empty()) rest = std::thread([&] { pair.Send(c.later); });
+    EXPECT_EQ(ReadFrameWaiting(pair.Ours(), *first), Binary::FromString("abc"));
+    if (rest.joinable()) rest.join();
+    EXPECT_EQ(first->waits, c.waits);
+  }
+}
+
+TEST(FrameStream, WaitingReadThatIsInterruptedLeavesTheFrameWhole) {
+  SocketPair pair;
+  auto interrupted = MakeObject<ScriptedBlocker>([] { throw Mt::InterruptedError(); });
+  try {
+    ReadFrameWaiting(pair.Ours(), *interrupted);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.GetCode(), ErrorCode::Interrupted);
+  }
+  WriteFrame(pair.Theirs(), Pattern(8161));
+  auto never = MakeObject<ScriptedBlocker>([] { ADD_FAILURE() << "waited with a frame there"; });
+  EXPECT_EQ(ReadFrameWaiting(pair.Ours(), *never), Pattern(8161));
+
+  // A peer that has gone needs no wait either.
+  pair.CloseTheirs();
+  ExpectError([&] { ReadFrameWaiting(pair.Ours(), *never); }, ErrorCode::Internal, "br-conn");
 }
