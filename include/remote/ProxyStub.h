@@ -243,7 +243,7 @@ bool InvokeRow(I& object, uint32_t method, ReadArchive& args, const RefQueue& ar
   constexpr size_t n = std::tuple_size_v<Args>;
   [&]<size_t... K>(std::index_sequence<K...>) {
     std::tuple<typename ParamTraits<std::tuple_element_t<K, Args>>::Stored...> values;
-    RefReader in{argRefs};
+    [[maybe_unused]] RefReader in{argRefs};
     (
         [&] {
           using P = std::tuple_element_t<K, Args>;
@@ -357,7 +357,7 @@ class ProxyImpl : public detail::ProxyBase<Derived, I> {
     }(std::make_index_sequence<sizeof...(A)>{});
     RefQueue resultRefs;
     ReadArchive results = target_->Call(Found::index, args, argRefs, resultRefs);
-    RefReader in{resultRefs};
+    [[maybe_unused]] RefReader in{resultRefs};
     auto readBack = [&]<size_t... K>(std::index_sequence<K...>) {
       (detail::ReadBack<std::tuple_element_t<K, Args>>(results, in, std::get<K>(given)), ...);
     };
