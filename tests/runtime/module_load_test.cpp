@@ -56,6 +56,17 @@ TEST(Module, LoadsStartsAndUnloadsWhenUnlocked) {
   EXPECT_TRUE(module.Unload(0, 2000));
 }
 
+TEST(Module, AnnouncesTheRemoteObjectFactories) {
+  Host::LoadedModule module(SA_MODULE_PATH);
+  const auto ids = module.ClassIds();
+  for (const char16_t* id :
+       {u"CID_Object::Remote::ClientFactory", u"CID_Object::Remote::ServerFactory",
+        u"Object::Remote::PROXY|IID_BaseFace", u"Object::Remote::STUB|IID_BaseFace"}) {
+    EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << Narrow(id);
+  }
+  EXPECT_TRUE(module.Unload(0, 2000));
+}
+
 // Kept last: the module stays mapped in this process once an object existed.
 TEST(Module, LiveObjectKeepsTheModuleLockedUntilReleased) {
   Host::LoadedModule module(SA_MODULE_PATH);
@@ -66,6 +77,9 @@ TEST(Module, LiveObjectKeepsTheModuleLockedUntilReleased) {
   {
     FacePtr<BaseFace> object = Object::CreateObject(u"CID_Io::Memory::File", nullptr);
     ASSERT_TRUE(object);
+    // The transport answers by its protocol name alone.
+    EXPECT_TRUE(Object::CreateObjectByName(u"Win32::PROTOCOL_NPIPE2", nullptr,
+                                           u"IID_Object::Remote::ClientPort", u"nobody"));
     EXPECT_FALSE(module.IsUnlocked(0));
     EXPECT_FALSE(module.IsUnlocked(0xFFFFFFFFu));
   }
