@@ -179,41 +179,24 @@ decltype(auto) Pass(typename ParamTraits<P>::Stored& stored) {
   }
 }
 
+// The row of Method. Matched as a template argument, since comparing pointers
+// to virtual members is no constant expression.
 template <class Rows, auto Method>
 struct FindRow;
 template <auto Method>
 struct FindRow<Table<>, Method> {
   static constexpr bool found = false;
+  static constexpr uint32_t index = 0;
+  static constexpr bool outOnly = false;
+};
+template <uint32_t Index, bool OutOnly, class... Rest, auto Method>
+struct FindRow<Table<Row<Index, Method, OutOnly>, Rest...>, Method> {
+  static constexpr bool found = true;
+  static constexpr uint32_t index = Index;
+  static constexpr bool outOnly = OutOnly;
 };
 template <class First, class... Rest, auto Method>
-struct FindRow<Table<First, Rest...>, Method> {
-  static constexpr bool found = [] {
-    if constexpr (std::is_same_v<std::remove_cv_t<decltype(First::method)>, decltype(Method)>) {
-      if (First::method == Method) return true;
-    }
-    return FindRow<Table<Rest...>, Method>::found;
-  }();
-  static constexpr uint32_t index = [] {
-    if constexpr (std::is_same_v<std::remove_cv_t<decltype(First::method)>, decltype(Method)>) {
-      if (First::method == Method) return First::index;
-    }
-    if constexpr (sizeof...(Rest) > 0) {
-      return FindRow<Table<Rest...>, Method>::index;
-    } else {
-      return 0u;
-    }
-  }();
-  static constexpr bool outOnly = [] {
-    if constexpr (std::is_same_v<std::remove_cv_t<decltype(First::method)>, decltype(Method)>) {
-      if (First::method == Method) return First::outOnly;
-    }
-    if constexpr (sizeof...(Rest) > 0) {
-      return FindRow<Table<Rest...>, Method>::outOnly;
-    } else {
-      return false;
-    }
-  }();
-};
+struct FindRow<Table<First, Rest...>, Method> : FindRow<Table<Rest...>, Method> {};
 
 template <class P, bool OutOnly, class V>
 void WriteArgument(WriteArchive& args, RefQueue& refs, const V& value) {
