@@ -2,7 +2,10 @@
 
 #include "durev/Error.h"
 #include "durev/Object.h"
+#include "gui/MessageBoxStyle.h"
 #include "gui/ProgressDialogBase.h"
+
+#include <unistd.h>
 
 namespace Gui {
 namespace {
@@ -136,6 +139,56 @@ void NonInteractiveDialogs::CancelDuringItem(uint32_t index) {
 std::vector<std::string> NonInteractiveDialogs::GetTranscript() {
   std::lock_guard lock(script_->mutex);
   return script_->transcript;
+}
+
+void NonInteractiveDialogs::QueuePassword(const BaseString& password) {
+  std::lock_guard lock(script_->mutex);
+  script_->passwords.push_back(password);
+}
+
+void NonInteractiveDialogs::ShowError(const Error& error, uint64_t) {
+  if (error.HasCode(ErrorCode::Cancelled)) return;
+  const BaseString outer = error.GetDescription(error.GetLayerCount() - 1);
+  script_->Record("show-error " + outer.ToUtf8());
+  const std::string text = error.Format().ToUtf8() + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+int32_t NonInteractiveDialogs::MessageBox(uint64_t, const BaseString& text,
+                                          const BaseString& caption, uint32_t style) {
+  script_->Record("msgbox " + caption.ToUtf8() + " | " + text.ToUtf8() + " | " +
+                  std::to_string(style));
+  const auto buttons = ButtonsForStyle(style);
+  // A box with one button asks nothing.
+  if (buttons.size() == 1) return buttons[0].id;
+  std::lock_guard lock(script_->mutex);
+  if (script_->answers.empty()) return kClosedAnswer;
+  const int32_t answer = int32_t(script_->answers.front());
+  script_->answers.pop_front();
+  for (const StyleButton& b : buttons) {
+    if (b.id == answer) return answer;
+  }
+  throw Error::Internal("commdlg", ErrorCode::Internal, "dlg-hidden-button(%u)", unsigned(answer));
+}
+
+uint32_t NonInteractiveDialogs::Ask(uint64_t, const BaseString& archivePath,
+                                    bool archiveHasPassword, BaseString& password) {
+  script_->Record("authenticate? " + archivePath.ToUtf8() +
+                  (archiveHasPassword ? " password" : " nopassword"));
+  std::lock_guard lock(script_->mutex);
+  if (script_->answers.empty()) return AuthAnswer::Cancel;
+  const uint32_t answer = script_->answers.front();
+  script_->answers.pop_front();
+  if (answer == AuthAnswer::UsePassword) {
+    if (!archiveHasPassword || script_->passwords.empty()) {
+      throw Error::Internal("commdlg", ErrorCode::Internal, "dlg-hidden-button(%u)", answer);
+    }
+    password = script_->passwords.front();
+    script_->passwords.pop_front();
+  } else {
+    password = BaseString();
+  }
+  return answer;
 }
 
 static Module::FactoryRegistration reg{

@@ -7,17 +7,20 @@
 #include <mutex>
 
 #include "durev/Impl.h"
+#include "gui/CommonDialogs.h"
 #include "gui/OperationDialogs.h"
 
 namespace Gui {
 
-class NonInteractiveDialogs final : public Object::Impl<NonInteractiveDialogs, OperationDialogs,
-                                                        OperationDialogsSetup, ScriptedDialogs> {
+class NonInteractiveDialogs final
+    : public Object::Impl<NonInteractiveDialogs, OperationDialogs, OperationDialogsSetup,
+                          ScriptedDialogs, CommonDialogs, AuthenticationDialog> {
  public:
   // The script is shared with the progress dialogs this backend makes.
   struct Script {
     std::mutex mutex;
     std::deque<uint32_t> answers;
+    std::deque<BaseString> passwords;
     std::vector<std::string> transcript;
     uint32_t itemsStarted = 0;
     uint32_t cancelDuringItem = UINT32_MAX;
@@ -38,6 +41,19 @@ class NonInteractiveDialogs final : public Object::Impl<NonInteractiveDialogs, O
   void QueueAnswer(uint32_t answer) override;
   void CancelDuringItem(uint32_t index) override;
   std::vector<std::string> GetTranscript() override;
+  void QueuePassword(const BaseString& password) override;
+
+  // Writes the error to standard error (recorded as "show-error <outer text>").
+  void ShowError(const Error& error, uint64_t owner) override;
+  // An OK box answers OK; any other box takes the next queued answer (one of
+  // its buttons), or is closed (Cancel) when none is queued.
+  // Recorded as "msgbox <caption> | <text> | <style>".
+  int32_t MessageBox(uint64_t owner, const BaseString& text, const BaseString& caption,
+                     uint32_t style) override;
+  // Takes the next queued answer (none: Cancel) and, for UsePassword, the
+  // next queued password. Recorded as "authenticate? <path> password|nopassword".
+  uint32_t Ask(uint64_t owner, const BaseString& archivePath, bool archiveHasPassword,
+               BaseString& password) override;
 
  private:
   uint32_t NextAnswer(const char* question, const BaseString& path);

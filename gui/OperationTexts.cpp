@@ -31,15 +31,29 @@ constexpr Nls::MessageEntry kSkipAll[] = {{1033, u"S&kip all"}};
 constexpr Nls::MessageEntry kErrorCaption[] = {{1033, u"Error"}};
 constexpr Nls::MessageEntry kIgnore[] = {{1033, u"&Ignore"}};
 constexpr Nls::MessageEntry kIgnoreAll[] = {{1033, u"Ignore &all"}};
+constexpr Nls::MessageEntry kOk[] = {{1033, u"OK"}};
+constexpr Nls::MessageEntry kYes[] = {{1033, u"&Yes"}};
+constexpr Nls::MessageEntry kNo[] = {{1033, u"&No"}};
+constexpr Nls::MessageEntry kAbort[] = {{1033, u"&Abort"}};
+constexpr Nls::MessageEntry kRetry[] = {{1033, u"&Retry"}};
+constexpr Nls::MessageEntry kTryAgain[] = {{1033, u"&Try again"}};
+constexpr Nls::MessageEntry kContinue[] = {{1033, u"&Continue"}};
+constexpr Nls::MessageEntry kAuthCaption[] = {{1033, u"Authentication failed"}};
+constexpr Nls::MessageEntry kScanAgain[] = {{1033, u"&Scan again"}};
+constexpr Nls::MessageEntry kUsePassword[] = {{1033, u"Use &password"}};
+constexpr Nls::MessageEntry kBackupPassword[] = {{1033, u"&Backup password:"}};
 
 constexpr Nls::MessageTable kTables[] = {
     kCancel,         kInProgress,       kCancelInProgress,  kStatusColumn,
     kFileNameColumn, kProcessing,       kFinished,          kFailed,
     kSkipped,        kOverwriteCaption, kOverwriteQuestion, kOverwrite,
     kSkip,           kOverwriteAll,     kSkipAll,           kErrorCaption,
-    kIgnore,         kIgnoreAll,
+    kIgnore,         kIgnoreAll,        kOk,                kYes,
+    kNo,             kAbort,            kRetry,             kTryAgain,
+    kContinue,       kAuthCaption,      kScanAgain,         kUsePassword,
+    kBackupPassword,
 };
-static_assert(std::size(kTables) == static_cast<size_t>(OpText::IgnoreAll) + 1);
+static_assert(std::size(kTables) == static_cast<size_t>(OpText::BackupPassword) + 1);
 
 }  // namespace
 

@@ -24,6 +24,18 @@ enum class OpText {
   ErrorCaption,  // "Error"
   Ignore,
   IgnoreAll,
+  // Message boxes and the authentication question.
+  Ok,
+  Yes,
+  No,
+  Abort,
+  Retry,
+  TryAgain,
+  Continue,
+  AuthCaption,     // "Authentication failed"
+  ScanAgain,       // "&Scan again"
+  UsePassword,     // "Use password"
+  BackupPassword,  // "&Backup password:"
 };
 
 BaseString GetOpText(OpText id);

@@ -16,6 +16,7 @@
 #include "durev/Mt.h"
 #include "durev/Object.h"
 #include "durev/TerminalMode.h"
+#include "gui/MessageBoxStyle.h"
 #include "gui/OperationTexts.h"
 #include "gui/ProgressDialogBase.h"
 
@@ -420,6 +421,74 @@ void TerminalDialogs::SetStreams(int inputFd, int outputFd) {
   std::lock_guard lock(screen_->mutex);
   screen_->inputFd = inputFd;
   screen_->outputFd = outputFd;
+}
+
+void TerminalDialogs::ShowError(const Error& error, uint64_t) {
+  if (error.HasCode(ErrorCode::Cancelled)) return;
+  std::string text = GetOpText(OpText::ErrorCaption).ToUtf8() + ":\n";
+  for (size_t i = error.GetLayerCount(); i-- > 0;) {
+    text += "  " + OneLine(error.GetDescription(i)) + "\n";
+  }
+  std::lock_guard question(questionMutex_);
+  std::lock_guard lock(screen_->mutex);
+  if (screen_->lineShown) screen_->Write("\r\x1b[K");
+  screen_->lineShown = false;
+  screen_->Write(text);
+}
+
+int32_t TerminalDialogs::MessageBox(uint64_t, const BaseString& text, const BaseString& caption,
+                                    uint32_t style) {
+  std::vector<TerminalButton> buttons;
+  for (const StyleButton& b : ButtonsForStyle(style)) {
+    buttons.push_back({uint32_t(b.id), GetOpText(b.label)});
+  }
+  const std::string question = caption.ToUtf8() + ": " + OneLine(text) + "\n";
+  const uint32_t answer = Ask(question, buttons, uint32_t(DefaultButtonForStyle(style)));
+  // Escape and the end of input close the box.
+  for (const TerminalButton& b : buttons) {
+    if (b.answer == answer) return int32_t(answer);
+  }
+  return kClosedAnswer;
+}
+
+BaseString TerminalDialogs::ReadSecretLine() {
+  const int fd = screen_->inputFd;
+  const TerminalMode noEcho(fd, ECHO, 0);
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n' || c == '\r') break;
+    line += c;
+  }
+  {
+    std::lock_guard lock(screen_->mutex);
+    screen_->Write("\n");
+  }
+  BaseString secret = BaseString::FromUtf8(line);
+  // The typed text leaves no copy behind in freed memory.
+  volatile char* p = line.data();
+  for (size_t i = 0; i < line.size(); ++i) p[i] = 0;
+  return secret;
+}
+
+uint32_t TerminalDialogs::Ask(uint64_t, const BaseString& archivePath, bool archiveHasPassword,
+                              BaseString& password) {
+  password = BaseString();
+  std::vector<TerminalButton> buttons{{AuthAnswer::ScanAgain, GetOpText(OpText::ScanAgain)}};
+  if (archiveHasPassword) buttons.push_back({AuthAnswer::UsePassword, GetOpText(OpText::UsePassword)});
+  buttons.push_back({AuthAnswer::Cancel, GetOpText(OpText::Cancel)});
+  const std::string text =
+      GetOpText(OpText::AuthCaption).ToUtf8() + "\n  " + DisplayPath(archivePath) + "\n";
+  const uint32_t answer = Ask(text, buttons, AuthAnswer::ScanAgain);
+  if (answer != AuthAnswer::UsePassword) return answer;
+  {
+    std::lock_guard lock(screen_->mutex);
+    screen_->Write(StripAccelerator(GetOpText(OpText::BackupPassword)).ToUtf8() + " ");
+  }
+  password = ReadSecretLine();
+  return answer;
 }
 
 static Module::FactoryRegistration reg{

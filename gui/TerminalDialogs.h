@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "durev/Impl.h"
+#include "gui/CommonDialogs.h"
 #include "gui/OperationDialogs.h"
 #include "gui/ProgressModel.h"
 
@@ -49,8 +50,9 @@ std::string RenderButtons(const std::vector<TerminalButton>& buttons);
 // nothing follows within 100 ms.
 uint32_t AnswerForKey(int key, const std::vector<TerminalButton>& buttons, uint32_t defaultAnswer);
 
-class TerminalDialogs final : public Object::Impl<TerminalDialogs, OperationDialogs,
-                                                  OperationDialogsSetup, TerminalDialogsSetup> {
+class TerminalDialogs final
+    : public Object::Impl<TerminalDialogs, OperationDialogs, OperationDialogsSetup,
+                          TerminalDialogsSetup, CommonDialogs, AuthenticationDialog> {
  public:
   TerminalDialogs();
 
@@ -64,7 +66,18 @@ class TerminalDialogs final : public Object::Impl<TerminalDialogs, OperationDial
   void SetPolicies(OverwritePolicy overwrite, ErrorPolicy error) override;
   void SetStreams(int inputFd, int outputFd) override;
 
+  // The error's layers, outermost first, on the output.
+  void ShowError(const Error& error, uint64_t owner) override;
+  // "<caption>: <text>" and the buttons of the style, answered by a key.
+  int32_t MessageBox(uint64_t owner, const BaseString& text, const BaseString& caption,
+                     uint32_t style) override;
+  // Scan again, use the backup password (read without echo), or cancel.
+  uint32_t Ask(uint64_t owner, const BaseString& archivePath, bool archiveHasPassword,
+               BaseString& password) override;
+
  private:
+  // One line typed without echo; empty at the end of input.
+  BaseString ReadSecretLine();
   uint32_t Ask(const std::string& text, const std::vector<TerminalButton>& buttons,
                uint32_t defaultAnswer);
 

@@ -6,9 +6,10 @@
 //
 // "Object::Remote::PROTOCOL_BACK" creates the object up the chain of callers:
 // in the process whose request this thread serves, or further back. The
-// number of steps is written in parentheses ahead of the name:
-// "(2)Object::Remote::PROTOCOL_BACK"; none means one step, "all" the start of
-// the chain. A step further than one is taken by creating, one step back, the
+// number of steps is its parameter, written with it in parentheses ahead of
+// the class: "(Object::Remote::PROTOCOL_BACK|2)CID_..."; an empty parameter
+// (or the bare name "Object::Remote::PROTOCOL_BACK") means one step, "all"
+// the start of the chain. A step further than one is taken by creating, one step back, the
 // client factory itself and asking it for the remaining steps; so every
 // process on the way passes the object on as a proxy of a proxy. Where the
 // chain ends early (this thread serves nobody), the object is made here.
@@ -92,8 +93,9 @@ FacePtr<BaseFace> CreateBack(const BaseString& param, const char16_t* clsid, con
   // Further back: the client factory one step back takes the remaining steps.
   char remaining[16];
   std::snprintf(remaining, sizeof remaining, "%u", unsigned(steps - 1));
-  const BaseString forward = BaseString(u"(") + (all ? BaseString(u"all") : Wide(remaining)) +
-                             BaseString(u")") + BaseString(kProtocolBack);
+  const BaseString forward = BaseString(u"(") + BaseString(kProtocolBack) + BaseString(u"|") +
+                             (all ? BaseString(u"all") : Wide(remaining)) + BaseString(u")") +
+                             BaseString(clsid);
   FacePtr<BaseFace> factory = caller->Create(kClientFactoryClass, Object::DynamicFactory::IID);
   FacePtr<Object::DynamicFactory> back = factory.CheckedCast<Object::DynamicFactory>("remote");
   FacePtr<BaseFace> object = back->CreateByName(kClient, clsid, iid, forward);
@@ -126,16 +128,21 @@ class Client final
     }
     if (!WideEquals(name, kClient)) return {};
     if (WideEquals(clsid, kClientFactoryClass)) return FacePtr<BaseFace>::Adopt(Cast(iid));
-    // "(part)rest": the form forwarding produces.
-    BaseString part;
+    // "(<protocol>|<parameter>)<rest>": the protocol in the parentheses
+    // names where to create, the rest is the class (the form forwarding
+    // produces, and the one "up the chain of callers" takes).
     BaseString rest = address;
     if (!address.empty() && address[0] == u'(') {
       const size_t close = address.str().find(u')');
       if (close == std::u16string::npos) RaiseRemote("bad-backsvr-param(%s)", Narrow(address).c_str());
-      part = BaseString(address.str().substr(1, close - 1));
+      const std::u16string part = address.str().substr(1, close - 1);
+      const size_t bar = part.find(u'|');
+      const BaseString protocol(part.substr(0, bar));
+      const BaseString param(bar == std::u16string::npos ? std::u16string() : part.substr(bar + 1));
+      if (protocol == BaseString(kProtocolBack)) return CreateBack(param, clsid, iid);
       rest = BaseString(address.str().substr(close + 1));
     }
-    if (rest == BaseString(kProtocolBack)) return CreateBack(part, clsid, iid);
+    if (rest == BaseString(kProtocolBack)) return CreateBack(BaseString(), clsid, iid);
     const Win32::RpNp2::Address parsed = Win32::RpNp2::ParseAddress(rest);
     if (ConnectedSides::IsServedHere(parsed.serverName)) return CreateHere(clsid, iid);
     FacePtr<ChannelManager> side = Connect(rest, kClientProtocol, false);

@@ -17,9 +17,11 @@ struct Registry {
   std::multiset<BaseString> served;
 };
 
+// A static of the module, not a leaked one: a host that unloads the module
+// gets its memory back. Servers end their threads before the module goes.
 Registry& TheRegistry() {
-  static Registry* r = new Registry;  // lives past static destruction
-  return *r;
+  static Registry r;
+  return r;
 }
 
 }  // namespace

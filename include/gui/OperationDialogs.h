@@ -119,6 +119,9 @@ struct ScriptedDialogs : BaseFace {
   // calls of all runs) is in progress.
   virtual void CancelDuringItem(uint32_t index) = 0;
   virtual std::vector<std::string> GetTranscript() = 0;
+  // The backup password typed into the next authentication question that
+  // answers "Use password".
+  virtual void QueuePassword(const BaseString& password) = 0;
 };
 
 // The terminal backend's streams: questions read keys from inputFd and write to

@@ -69,7 +69,8 @@ class EchoImpl final : public Object::Impl<EchoImpl, Echo, Other> {
   }
   uint32_t Pid() override { return uint32_t(::getpid()); }
   uint32_t BackPid(const BaseString& param) override {
-    const BaseString address = BaseString(u"(") + param + BaseString(u")Object::Remote::PROTOCOL_BACK");
+    const BaseString address =
+        BaseString(u"(Object::Remote::PROTOCOL_BACK|") + param + BaseString(u")") + kEchoClass;
     auto made = Object::CreateObjectByName(u"Object::Remote::CLIENT", kEchoClass, Echo::IID, address);
     return made.CheckedCast<Echo>("test")->Pid();
   }

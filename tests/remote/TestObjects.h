@@ -31,7 +31,7 @@ struct Echo : BaseFace {
   virtual uint32_t Interruptions() = 0;
   virtual Binary Bytes(uint32_t n) = 0;
   virtual uint32_t Pid() = 0;
-  // Creates an Echo with the address "(<param>)Object::Remote::PROTOCOL_BACK"
+  // Creates an Echo with the address "(Object::Remote::PROTOCOL_BACK|<param>)<class>"
   // and returns the process it lives in.
   virtual uint32_t BackPid(const BaseString& param) = 0;
   // Creates an Echo on server `name` and returns its BackPid(param).
