@@ -4,7 +4,7 @@
 //
 // The calls work on a blocking stream descriptor and carry whole frames,
 // however the kernel cuts the bytes. ReadFrame reads any descriptor (a socket
-// or a pipe end); WriteFrame and ReadFrameWaiting need a socket, so that a
+// or a pipe end); the writes and ReadFrameLength need a socket, so that a
 // peer that is gone shows as "br-conn" rather than as SIGPIPE. They are not
 // safe to call from two threads on one descriptor at once: the channel
 // serializes its reads and its writes.
@@ -20,8 +20,9 @@
 //   "rd(%d)"    a read failed otherwise (errno)
 //   "wr(%d)"    a write failed otherwise (errno)
 //   "send-toobig(%u)"  a frame longer than the limit was given to a write
-// A length above the limit is refused by ReadFrame with ErrorCode::Malformed
-// before anything is allocated for it; the connection cannot be read further.
+// A length above the limit is refused by ReadFrame and ReadFrameLength with
+// ErrorCode::Malformed before anything is allocated for it; the connection
+// cannot be read further.
 #pragma once
 #include <cstdint>
 
