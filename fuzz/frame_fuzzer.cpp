@@ -52,8 +52,9 @@ void CheckMessageAtEnd(const Binary& frame, bool decoded, const FrameContent& wh
 
 void CheckFrame(const Binary& frame) {
   FrameContent content;
-  const bool decoded = FuzzCheck::Refusable("decoding a frame", [&] { content = DecodeFrame(frame); },
-                                            {ErrorCode::Malformed}, {"bad val type"});
+  const bool decoded =
+      FuzzCheck::Refusable("decoding a frame", [&] { content = DecodeFrame(frame); },
+                           {ErrorCode::Malformed}, {"bad val type"});
   if (decoded) {
     const FrameContent again = DecodeFrame(EncodeFrame(content.message, content.display));
     if (!(again.message == content.message) || again.display != content.display)

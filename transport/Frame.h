@@ -42,7 +42,8 @@ FrameContent DecodeFrame(const Binary& frame);
 // EncodeFrame's frame is this head followed by the message's bytes: a sender
 // hands the two to the kernel as they are instead of copying a large message
 // into a frame first.
-Binary EncodeFrameHead(uint32_t messageSize, const std::optional<BaseString>& display = std::nullopt);
+Binary EncodeFrameHead(uint32_t messageSize,
+                       const std::optional<BaseString>& display = std::nullopt);
 
 // Where the first bytes of a frame of frameSize bytes (head) show the message
 // to be the frame's last field, as EncodeFrame writes it: the message's bytes

@@ -83,7 +83,12 @@ TEST(FrameStream, LengthThenBytesOnTheWire) {
   uint8_t got[23];
   ASSERT_EQ(::recv(pair.Theirs(), got, sizeof got, MSG_WAITALL), ssize_t(sizeof got));
   EXPECT_EQ(std::vector<uint8_t>(got, got + sizeof got),
-            ByteBuilder().U32(3).Raw({'a', 'b', 'c'}).U32(0).U32(3).Raw({'d', 'e', 'f'}).U32(1).Raw({'g'}).Bytes());
+            ByteBuilder()
+                .U32(3).Raw({'a', 'b', 'c'})
+                .U32(0)
+                .U32(3).Raw({'d', 'e', 'f'})
+                .U32(1).Raw({'g'})
+                .Bytes());
 }
 
 TEST(FrameStream, FramesOfAnySizeArriveWhole) {
@@ -126,8 +131,8 @@ TEST(FrameStream, LengthOverTheLimitIsRefusedBeforeReading) {
   WriteFrame(pair.Theirs(), Pattern(16), 16);
   EXPECT_EQ(ReadFrame(pair.Ours(), 16), Pattern(16));
   ExpectError([&] { WriteFrame(pair.Theirs(), Pattern(17), 16); }, ErrorCode::Internal, "send-toobig(17)");
-  ExpectError([&] { WriteFrameParts(pair.Theirs(), Pattern(10), Pattern(7), 16); }, ErrorCode::Internal,
-              "send-toobig(17)");
+  ExpectError([&] { WriteFrameParts(pair.Theirs(), Pattern(10), Pattern(7), 16); },
+              ErrorCode::Internal, "send-toobig(17)");
 }
 
 TEST(FrameStream, PeerGoneMidFrameIsABrokenConnection) {

@@ -66,8 +66,10 @@ TEST(Frame, MessageNotAtTheEndIsLeftToTheWholeFrame) {
     ByteBuilder head;
     uint32_t frameSize;
   } cases[] = {
-      {"fields after the message", Archive().U32(4).U32(3).U32(2).Raw({'o', 'k'}).Zeros(2).U32(7).U32(0), 28},
-      {"head ends before the length", Archive().U32(5).U32(2).String(u"desk").Zeros(2).U32(4).U32(3), 100},
+      {"fields after the message",
+       Archive().U32(4).U32(3).U32(2).Raw({'o', 'k'}).Zeros(2).U32(7).U32(0), 28},
+      {"head ends before the length",
+       Archive().U32(5).U32(2).String(u"desk").Zeros(2).U32(4).U32(3), 100},
       {"head ends inside a field", Archive().U32(5).U32(2).U32(18).U32(1200), 100},
       {"message as a string", Archive().U32(4).U32(2).String(u"m"), 14},
       {"no fields", Archive(), 4},
