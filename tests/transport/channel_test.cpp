@@ -85,6 +85,29 @@ TEST_F(Channels, SendsFromSeveralThreadsArriveWhole) {
   EXPECT_EQ(perThread, std::vector<int>(kThreads, kEach));
 }
 
+TEST_F(Channels, ReceivesOnSeveralThreadsGetWholeMessages) {
+  constexpr int kThreads = 3, kEach = 4;
+  std::vector<std::vector<Binary>> got(kThreads);
+  std::vector<std::thread> receivers;
+  for (int t = 0; t < kThreads; ++t) {
+    receivers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) got[t].push_back(c_.server->Receive());
+    });
+  }
+  for (int i = 0; i < kThreads * kEach; ++i) c_.client->Send(Pattern(300000 + i));
+  for (auto& r : receivers) r.join();
+  std::vector<bool> seen(kThreads * kEach, false);
+  for (const auto& messages : got) {
+    for (const Binary& m : messages) {
+      const uint32_t i = m.GetSize() - 300000;
+      ASSERT_LT(i, seen.size());
+      EXPECT_EQ(m, Pattern(m.GetSize()));
+      EXPECT_FALSE(seen[i]);
+      seen[i] = true;
+    }
+  }
+}
+
 TEST_F(Channels, DisplayIsAnnouncedWhenSetAndAgainOnlyWhenItChanges) {
   // The frames themselves, as a server port underneath sees them.
   server_.Reset();
