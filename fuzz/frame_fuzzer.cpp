@@ -9,8 +9,12 @@
 // connection or a refused length; each frame is decoded as frame fields and
 // as a handshake request, which may refuse it only as malformed, for a field
 // of the wrong type or as a bad request. What decodes is encoded again and
-// must decode the same.
+// must decode the same. A reader that takes the message from the end of a
+// frame after reading only its head must get what decoding the whole frame
+// gets, and be refused where that is refused.
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "durev/Error.h"
 #include "durev/Object.h"
@@ -27,14 +31,36 @@ constexpr size_t kMaxInput = 32u << 10;
 constexpr uint32_t kLimit = 64u << 10;
 constexpr uint32_t kSmallLimit = 64;
 
+void CheckMessageAtEnd(const Binary& frame, bool decoded, const FrameContent& whole) {
+  for (uint32_t headSize : {16u, 64u, 256u}) {
+    headSize = std::min(headSize, frame.GetSize());
+    const auto at = FindMessageAtEnd(frame.Sub(0, headSize), frame.GetSize());
+    if (!at) continue;
+    if (at->fieldsEnd > at->messageOffset || at->messageOffset > headSize)
+      FuzzCheck::Fault("a message at the end outside the head");
+    FrameContent fields;
+    const bool ok = FuzzCheck::Refusable(
+        "decoding the fields before a message",
+        [&] { fields = DecodeFrame(frame.Sub(0, at->fieldsEnd)); }, {ErrorCode::Malformed},
+        {"bad val type"});
+    if (ok != decoded) FuzzCheck::Fault("the fields before a message decode unlike the frame");
+    const Binary message = frame.Sub(at->messageOffset, frame.GetSize() - at->messageOffset);
+    if (ok && (fields.display != whole.display || !(message == whole.message)))
+      FuzzCheck::Fault("a message at the end differs from the frame's");
+  }
+}
+
 void CheckFrame(const Binary& frame) {
   FrameContent content;
-  if (FuzzCheck::Refusable("decoding a frame", [&] { content = DecodeFrame(frame); },
-                           {ErrorCode::Malformed}, {"bad val type"})) {
+  const bool decoded =
+      FuzzCheck::Refusable("decoding a frame", [&] { content = DecodeFrame(frame); },
+                           {ErrorCode::Malformed}, {"bad val type"});
+  if (decoded) {
     const FrameContent again = DecodeFrame(EncodeFrame(content.message, content.display));
     if (!(again.message == content.message) || again.display != content.display)
       FuzzCheck::Fault("a frame encoded again decodes differently");
   }
+  CheckMessageAtEnd(frame, decoded, content);
   Handshake h;
   if (FuzzCheck::Refusable("decoding a handshake", [&] { h = DecodeHandshake(frame); },
                            {ErrorCode::Malformed}, {"bad val type", "svr-hshk-bad-rq"})) {

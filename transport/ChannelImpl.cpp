@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "durev/Mt.h"
 #include "durev/Object.h"
@@ -26,6 +27,26 @@ class ConnectionBlocker final : public Object::Impl<ConnectionBlocker, Mt::Block
  private:
   std::shared_ptr<Connection> connection_;
   FacePtr<Mt::Blocker> wrapped_;
+};
+
+// What Receive waits on for a frame's first byte, called only right after a
+// non-blocking read found nothing: the wait's first try is skipped, and a
+// poll that saw the socket ready is taken at its word instead of being asked
+// again. The read that follows tells; when the poll was wrong it finds
+// nothing again and waits again. One wait at a time (Receive's mutex).
+class FirstByteWait final : public Object::Impl<FirstByteWait, Mt::Blocker> {
+ public:
+  explicit FirstByteWait(int fd) : fd_(fd) {}
+  bool Wait(uint32_t timeoutMs) override {
+    polled_ = false;
+    return Mt::WaitForBlocker(*this, timeoutMs);
+  }
+  Mt::PollInfo GetPollInfo() noexcept override { return {fd_, POLLIN}; }
+  bool TryAcquire() override { return std::exchange(polled_, true); }
+
+ private:
+  const int fd_;
+  bool polled_ = false;
 };
 
 // What BeginCall hands out: the call mutex is owned while this lives.
@@ -77,6 +98,7 @@ ChannelImpl::ChannelImpl(std::unique_ptr<Connection> connection,
   // blocker reports the events asked for and POLLHUP/POLLERR, never POLLIN
   // that was not asked for, so data waiting to be read leaves it alone.
   hangUp_ = MakeObject<ConnectionBlocker>(connection_, events->Wrap(fd, POLLRDHUP, false));
+  firstByte_ = MakeObject<FirstByteWait>(fd);
 }
 
 ChannelImpl::~ChannelImpl() { connection_->Close(); }
@@ -103,7 +125,7 @@ void ChannelImpl::Send(const Binary& message) {
 
 Binary ChannelImpl::Receive() {
   std::lock_guard lock(receiveMutex_);
-  FrameContent content = connection_->Receive(*readable_);
+  FrameContent content = connection_->Receive(*firstByte_);
   if (content.display) {
     std::lock_guard displayLock(peerDisplayMutex_);
     peerDisplay_ = std::move(*content.display);

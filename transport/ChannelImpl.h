@@ -55,9 +55,12 @@ class ChannelImpl final : public Object::Impl<ChannelImpl, Object::Remote::Chann
   FacePtr<Object::Remote::Port> heldPort_;
   BaseFace::WeakReference weakPort_;
   const bool announceDisplay_;
-  // Handed out as they are; readable_ is also what Receive waits on.
+  // Handed out as they are.
   FacePtr<Mt::Blocker> readable_;
   FacePtr<Mt::Blocker> hangUp_;
+  // Receive's own wait, never handed out: it skips the checks a blocker of
+  // the framework makes before and after its poll (two system calls a call).
+  FacePtr<Mt::Blocker> firstByte_;
 
   std::mutex sendMutex_;
   BaseString lastDisplay_;  // the display last sent (empty: none yet); under sendMutex_

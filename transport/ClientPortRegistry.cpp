@@ -8,8 +8,10 @@
 namespace Win32::RpNp2 {
 
 ClientPortRegistry& ClientPortRegistry::Process() {
-  static auto* registry = new ClientPortRegistry;  // outlives static destruction
-  return *registry;
+  // A static of the module, not a leaked one: a host that unloads the module
+  // gets its memory back.
+  static ClientPortRegistry registry;
+  return registry;
 }
 
 FacePtr<ClientPortImpl> ClientPortRegistry::Get(const BaseString& address) {

@@ -4,9 +4,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "transport/FrameStream.h"
 
 namespace Win32::RpNp2 {
+
+namespace {
+
+// Frames up to this size are read whole with one call and decoded, copying
+// the message out of the frame. Larger ones are read as a head first, so the
+// message can be read straight into a buffer of its own: a copy, an
+// allocation and the wipe of a large frame are saved, at the cost of a read.
+constexpr uint32_t kWholeFrameRead = 64u << 10;
+// Room for the fields before the message (a display takes a few dozen bytes).
+constexpr uint32_t kFrameHeadRead = 256;
+
+}  // namespace
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
@@ -21,13 +35,35 @@ std::unique_ptr<CallWatch> Connection::WatchCall(uint32_t callId) const {
 }
 
 void Connection::Send(const Binary& message, const std::optional<BaseString>& display) {
-  SendFrame(EncodeFrame(message, display));
+  WriteFrameParts(fd_, EncodeFrameHead(message.GetSize(), display), message);
 }
 
 FrameContent Connection::Receive() { return DecodeFrame(ReceiveFrame()); }
 
 FrameContent Connection::Receive(Mt::Blocker& firstByte) {
-  return DecodeFrame(ReadFrameWaiting(fd_, firstByte));
+  const uint32_t size = ReadFrameLength(fd_, firstByte);
+  // Every byte of these buffers is overwritten by a read before use.
+  if (size <= kWholeFrameRead) {
+    Binary frame = Binary::ForOverwrite(size);
+    if (size) ReadFrameBytes(fd_, frame.GetWritableData(), size);
+    return DecodeFrame(frame);
+  }
+  Binary head = Binary::ForOverwrite(kFrameHeadRead);
+  ReadFrameBytes(fd_, head.GetWritableData(), kFrameHeadRead);
+  if (const auto at = FindMessageAtEnd(head, size)) {
+    Binary message = Binary::ForOverwrite(size - at->messageOffset);
+    const uint32_t inHead = kFrameHeadRead - at->messageOffset;
+    std::memcpy(message.GetWritableData(), head.GetData() + at->messageOffset, inHead);
+    ReadFrameBytes(fd_, message.GetWritableData() + inHead, message.GetSize() - inHead);
+    // Decoded only now, so that a refused field leaves the stream at a frame's end.
+    FrameContent content = DecodeFrame(Binary(head.GetData(), at->fieldsEnd));
+    content.message = std::move(message);
+    return content;
+  }
+  Binary frame = Binary::ForOverwrite(size);
+  std::memcpy(frame.GetWritableData(), head.GetData(), kFrameHeadRead);
+  ReadFrameBytes(fd_, frame.GetWritableData() + kFrameHeadRead, size - kFrameHeadRead);
+  return DecodeFrame(frame);
 }
 
 void Connection::SendFrame(const Binary& frame) { WriteFrame(fd_, frame); }

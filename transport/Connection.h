@@ -38,13 +38,15 @@ class Connection {
   // Opens the call mutex of a call the peer made, without owning it.
   std::unique_ptr<CallWatch> WatchCall(uint32_t callId) const;
 
-  // Sends one message, with the sender's display when it is given.
+  // Sends one message, with the sender's display when it is given. The
+  // message is not copied into a frame: it goes to the kernel as it is.
   void Send(const Binary& message, const std::optional<BaseString>& display = std::nullopt);
   // Waits for the next message.
   FrameContent Receive();
   // Same, waiting for the message's first byte only on firstByte (a blocker
   // readable with the socket): a wait it raises (an interruption) leaves the
-  // message unread for the next call (ReadFrameWaiting).
+  // message unread for the next call (ReadFrameLength). A large message is
+  // read straight into the Binary returned.
   FrameContent Receive(Mt::Blocker& firstByte);
 
   // Raw frames, for the handshake.

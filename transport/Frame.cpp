@@ -29,10 +29,39 @@ void ExpectType(uint32_t type, Value::Type wanted) {
 }  // namespace
 
 Binary EncodeFrame(const Binary& message, const std::optional<BaseString>& display) {
+  Binary frame = EncodeFrameHead(message.GetSize(), display);
+  frame.Append(message);
+  return frame;
+}
+
+Binary EncodeFrameHead(uint32_t messageSize, const std::optional<BaseString>& display) {
   WriteArchive out;
   if (display) out.WriteTaggedField(FrameField::Display, Value(*display));
-  out.WriteTaggedField(FrameField::Message, Value(message));
+  // A binary field, as WriteTaggedField writes one, up to its bytes.
+  out.WriteU32(FrameField::Message).WriteU32(Value::BinaryData).WriteU32(messageSize);
   return out.Finish();
+}
+
+std::optional<MessageAtEnd> FindMessageAtEnd(const Binary& head, uint32_t frameSize) {
+  try {
+    ReadArchive in(head);
+    while (!in.AtEnd()) {
+      // Before any padding that aligns the field: the fields before it end here.
+      const uint32_t fieldStart = head.GetSize() - in.Remaining();
+      const uint32_t field = in.ReadU32();
+      const uint32_t type = in.ReadU32();
+      if (field == FrameField::Message && type == Value::BinaryData) {
+        const uint32_t size = in.ReadU32();
+        const uint32_t offset = head.GetSize() - in.Remaining();
+        if (uint64_t(offset) + size != frameSize) return std::nullopt;
+        return MessageAtEnd{fieldStart, offset};
+      }
+      Value::DeserializeDataFrom(in, Value::Type(type));
+    }
+  } catch (const std::exception&) {
+    // Cut short or not decodable: the whole frame's decoding says which.
+  }
+  return std::nullopt;
 }
 
 FrameContent DecodeFrame(const Binary& frame) {

@@ -39,6 +39,26 @@ struct FrameContent {
 Binary EncodeFrame(const Binary& message, const std::optional<BaseString>& display = std::nullopt);
 FrameContent DecodeFrame(const Binary& frame);
 
+// EncodeFrame's frame is this head followed by the message's bytes: a sender
+// hands the two to the kernel as they are instead of copying a large message
+// into a frame first.
+Binary EncodeFrameHead(uint32_t messageSize,
+                       const std::optional<BaseString>& display = std::nullopt);
+
+// Where the first bytes of a frame of frameSize bytes (head) show the message
+// to be the frame's last field, as EncodeFrame writes it: the message's bytes
+// begin at messageOffset and run to the end of the frame, and head's first
+// fieldsEnd bytes are the fields before it (an archive DecodeFrame reads). A
+// reader can then read a large message straight into a buffer of its own.
+// Null for another layout, or when head ends inside a field before the
+// message's bytes: the reader decodes the whole frame instead. Never raises,
+// even for a frame DecodeFrame would refuse.
+struct MessageAtEnd {
+  uint32_t fieldsEnd = 0;
+  uint32_t messageOffset = 0;
+};
+std::optional<MessageAtEnd> FindMessageAtEnd(const Binary& head, uint32_t frameSize);
+
 struct Handshake {
   uint32_t protocol = 0;
   BaseString connectionBase;

@@ -60,39 +60,49 @@ void SendAll(int fd, iovec* iov, size_t count) {
   }
 }
 
-// The rest of a frame whose first `have` bytes of length are in `length`.
-Binary ReadRest(int fd, uint8_t (&length)[kFrameLengthSize], size_t have, uint32_t maxSize) {
+// The length of a frame whose first `have` bytes of length are in `length`.
+uint32_t LengthRest(int fd, uint8_t (&length)[kFrameLengthSize], size_t have, uint32_t maxSize) {
   if (!ReadFull(fd, length + have, sizeof length - have)) RaiseRpNp2("br-conn");
   const uint32_t size = Bytes::LoadLe32(length);
   if (size > maxSize) throw Error(ErrorCode::Malformed, BaseString());
-  // Every byte is overwritten by the read or the frame is dropped.
-  Binary frame = Binary::ForOverwrite(size);
-  if (size && !ReadFull(fd, frame.GetWritableData(), size)) RaiseRpNp2("br-conn");
-  return frame;
+  return size;
 }
 
 }  // namespace
 
 void WriteFrame(int fd, const Binary& frame, uint32_t maxSize) {
-  const uint32_t size = frame.GetSize();
-  if (size > maxSize) RaiseRpNp2("send-toobig(%u)", size);
+  WriteFrameParts(fd, frame, Binary(), maxSize);
+}
+
+void WriteFrameParts(int fd, const Binary& head, const Binary& body, uint32_t maxSize) {
+  const uint64_t total = uint64_t(head.GetSize()) + body.GetSize();
+  if (total > maxSize) RaiseRpNp2("send-toobig(%llu)", static_cast<unsigned long long>(total));
   uint8_t length[kFrameLengthSize];
-  Bytes::StoreLe32(length, size);
-  iovec iov[2] = {{length, sizeof length},
-                  {const_cast<uint8_t*>(frame.GetData()), size}};  // sendmsg only reads it
-  SendAll(fd, iov, size ? 2 : 1);
+  Bytes::StoreLe32(length, uint32_t(total));
+  // sendmsg only reads what the vector names.
+  iovec iov[3] = {{length, sizeof length}, {}, {}};
+  size_t count = 1;
+  for (const Binary* part : {&head, &body}) {
+    if (part->IsEmpty()) continue;
+    iov[count++] = {const_cast<uint8_t*>(part->GetData()), part->GetSize()};
+  }
+  SendAll(fd, iov, count);
 }
 
 Binary ReadFrame(int fd, uint32_t maxSize) {
   uint8_t length[kFrameLengthSize];
-  return ReadRest(fd, length, 0, maxSize);
+  const uint32_t size = LengthRest(fd, length, 0, maxSize);
+  // Every byte is overwritten by the read, or the frame is dropped.
+  Binary frame = Binary::ForOverwrite(size);
+  if (size) ReadFrameBytes(fd, frame.GetWritableData(), size);
+  return frame;
 }
 
-Binary ReadFrameWaiting(int fd, Mt::Blocker& firstByte, uint32_t maxSize) {
+uint32_t ReadFrameLength(int fd, Mt::Blocker& firstByte, uint32_t maxSize) {
   uint8_t length[kFrameLengthSize];
   for (;;) {
     const ssize_t got = ::recv(fd, length, sizeof length, MSG_DONTWAIT);
-    if (got > 0) return ReadRest(fd, length, size_t(got), maxSize);
+    if (got > 0) return LengthRest(fd, length, size_t(got), maxSize);
     if (got == 0) RaiseRpNp2("br-conn");
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       firstByte.Wait();
@@ -101,6 +111,10 @@ Binary ReadFrameWaiting(int fd, Mt::Blocker& firstByte, uint32_t maxSize) {
       RaiseRpNp2("rd(%d)", errno);
     }
   }
+}
+
+void ReadFrameBytes(int fd, uint8_t* p, uint32_t n) {
+  if (!ReadFull(fd, p, n)) RaiseRpNp2("br-conn");
 }
 
 }  // namespace Win32::RpNp2

@@ -4,24 +4,25 @@
 //
 // The calls work on a blocking stream descriptor and carry whole frames,
 // however the kernel cuts the bytes. ReadFrame reads any descriptor (a socket
-// or a pipe end); WriteFrame and ReadFrameWaiting need a socket, so that a
+// or a pipe end); the writes and ReadFrameLength need a socket, so that a
 // peer that is gone shows as "br-conn" rather than as SIGPIPE. They are not
 // safe to call from two threads on one descriptor at once: the channel
 // serializes its reads and its writes.
 //
 // A call's round trip is a write and a read on each side, so both directions
-// keep their system calls few: WriteFrame hands the length and the frame to
-// the kernel together (the peer never wakes for a length alone), and
-// ReadFrameWaiting waits only when no byte of the frame is there yet.
+// keep their system calls few: a write hands the length and the frame to the
+// kernel together (the peer never wakes for a length alone), and
+// ReadFrameLength waits only when no byte of the frame is there yet.
 //
 // Errors (tag "rpnp2", code 0xE7210001):
 //   "br-conn"   the peer closed or reset the connection before a whole frame
 //               was read or written
 //   "rd(%d)"    a read failed otherwise (errno)
 //   "wr(%d)"    a write failed otherwise (errno)
-//   "send-toobig(%u)"  a frame longer than the limit was given to WriteFrame
-// A length above the limit is refused by ReadFrame with ErrorCode::Malformed
-// before anything is allocated for it; the connection cannot be read further.
+//   "send-toobig(%u)"  a frame longer than the limit was given to a write
+// A length above the limit is refused by ReadFrame and ReadFrameLength with
+// ErrorCode::Malformed before anything is allocated for it; the connection
+// cannot be read further.
 #pragma once
 #include <cstdint>
 
@@ -45,12 +46,20 @@ void WriteFrame(int fd, const Binary& frame, uint32_t maxSize = kMaxFrameSize);
 // Reads one whole frame; blocks until it has arrived.
 Binary ReadFrame(int fd, uint32_t maxSize = kMaxFrameSize);
 
-// Reads one whole frame from a socket like ReadFrame, but waits for its first
+// A frame read in steps, from a socket. ReadFrameLength reads the length and
+// refuses one above maxSize like ReadFrame; it waits for the frame's first
 // byte only on firstByte (a blocker signalled while fd is readable, such as
 // Mt::Win32::EventFactory::Wrap(fd, POLLIN, false)), so the wait is as
-// interruptible as that blocker's. When the wait raises, nothing has been
-// read and the next call begins the same frame. Once a byte has come, the rest
-// of the frame is read without a further chance to give up.
-Binary ReadFrameWaiting(int fd, Mt::Blocker& firstByte, uint32_t maxSize = kMaxFrameSize);
+// interruptible as that blocker's, and not at all when a byte is there. When
+// the wait raises, nothing has been read and the next call begins the same
+// frame. The caller then reads exactly that many bytes with ReadFrameBytes,
+// in as many pieces as it likes, without a further chance to give up.
+uint32_t ReadFrameLength(int fd, Mt::Blocker& firstByte, uint32_t maxSize = kMaxFrameSize);
+void ReadFrameBytes(int fd, uint8_t* p, uint32_t n);
+
+// Writes head and body as one frame (their lengths summed), without joining
+// them first.
+void WriteFrameParts(int fd, const Binary& head, const Binary& body,
+                     uint32_t maxSize = kMaxFrameSize);
 
 }  // namespace Win32::RpNp2

@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "durev/Archive.h"
 #include "durev/Error.h"
 #include "durev/Mt.h"
+#include "durev/Value.h"
 #include "tests/support/Eventually.h"
 #include "tests/transport/ExpectError.h"
 #include "tests/transport/Pattern.h"
@@ -83,6 +85,29 @@ TEST_F(Channels, SendsFromSeveralThreadsArriveWhole) {
   EXPECT_EQ(perThread, std::vector<int>(kThreads, kEach));
 }
 
+TEST_F(Channels, ReceivesOnSeveralThreadsGetWholeMessages) {
+  constexpr int kThreads = 3, kEach = 4;
+  std::vector<std::vector<Binary>> got(kThreads);
+  std::vector<std::thread> receivers;
+  for (int t = 0; t < kThreads; ++t) {
+    receivers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) got[t].push_back(c_.server->Receive());
+    });
+  }
+  for (int i = 0; i < kThreads * kEach; ++i) c_.client->Send(Pattern(300000 + i));
+  for (auto& r : receivers) r.join();
+  std::vector<bool> seen(kThreads * kEach, false);
+  for (const auto& messages : got) {
+    for (const Binary& m : messages) {
+      const uint32_t i = m.GetSize() - 300000;
+      ASSERT_LT(i, seen.size());
+      EXPECT_EQ(m, Pattern(m.GetSize()));
+      EXPECT_FALSE(seen[i]);
+      seen[i] = true;
+    }
+  }
+}
+
 TEST_F(Channels, DisplayIsAnnouncedWhenSetAndAgainOnlyWhenItChanges) {
   // The frames themselves, as a server port underneath sees them.
   server_.Reset();
@@ -115,6 +140,54 @@ TEST_F(Channels, DisplayIsAnnouncedWhenSetAndAgainOnlyWhenItChanges) {
     const Win32::RpNp2::FrameContent got = accepted.connection->Receive();
     EXPECT_EQ(got.message, Binary::FromString("m"));
     EXPECT_EQ(got.display, step.sent);
+  }
+}
+
+TEST_F(Channels, FramesOfAnyLayoutAreReadAndARefusedOneLeavesTheNextWhole) {
+  // Frames written by hand by a server port underneath, small and large (a
+  // large message is read straight into a buffer of its own when it comes last).
+  server_.Reset();
+  Win32::RpNp2::ServerPort raw(u"vault");
+  Win32::RpNp2::Accepted accepted;
+  std::thread serving([&] { accepted = raw.Accept(); });
+  auto client = client_->Connect(2);
+  serving.join();
+
+  auto frame = [](std::initializer_list<std::pair<uint32_t, Value>> fields) {
+    WriteArchive out;
+    for (const auto& [field, value] : fields) out.WriteTaggedField(field, value);
+    return out.Finish();
+  };
+  const struct {
+    const char* what;
+    Binary frame;
+    Binary message;         // when received
+    const char* display;    // the peer display after it
+    const char* refused;    // the error's text code instead
+  } cases[] = {
+      {"large, last", frame({{5, Value(BaseString(u":3"))}, {4, Value(Pattern(300000))}}),
+       Pattern(300000), ":3", nullptr},
+      {"large, then another field", frame({{4, Value(Pattern(300001))}, {9, Value(7u)}}),
+       Pattern(300001), ":3", nullptr},
+      {"large, display changes", frame({{9, Value(Pattern(70000))}, {5, Value(BaseString(u":4"))},
+                                        {4, Value(Pattern(300002))}}),
+       Pattern(300002), ":4", nullptr},
+      {"large, display a number", frame({{5, Value(1u)}, {4, Value(Pattern(300003))}}), Binary(),
+       ":4", "bad val type 2"},
+      {"small, display a number", frame({{5, Value(1u)}, {4, Value(Pattern(3))}}), Binary(), ":4",
+       "bad val type 2"},
+      {"small", frame({{4, Value(Pattern(8161))}}), Pattern(8161), ":4", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::thread sending([&] { accepted.connection->SendFrame(c.frame); });
+    if (c.refused) {
+      ExpectError([&] { client->Receive(); }, ErrorCode::Internal, c.refused);
+    } else {
+      EXPECT_EQ(client->Receive(), c.message);
+    }
+    sending.join();
+    EXPECT_EQ(Narrow(client->GetPeerDisplay()), c.display);
   }
 }
 

@@ -46,7 +46,14 @@ class SocketPair {
   int fds_[2] = {-1, -1};
 };
 
-// A first-byte blocker for ReadFrameWaiting that counts its waits and, instead
+// A frame read in steps, as a channel reads one.
+Binary ReadFrameWaiting(int fd, Mt::Blocker& firstByte) {
+  Binary frame(ReadFrameLength(fd, firstByte));
+  if (!frame.IsEmpty()) ReadFrameBytes(fd, frame.GetWritableData(), frame.GetSize());
+  return frame;
+}
+
+// A first-byte blocker for ReadFrameLength that counts its waits and, instead
 // of waiting, does what the test tells it.
 class ScriptedBlocker final : public Object::Impl<ScriptedBlocker, Mt::Blocker> {
  public:
@@ -70,10 +77,18 @@ TEST(FrameStream, LengthThenBytesOnTheWire) {
   SocketPair pair;
   WriteFrame(pair.Ours(), Binary::FromString("abc"));
   WriteFrame(pair.Ours(), Binary());
-  uint8_t got[11];
+  // A frame in two parts is one frame.
+  WriteFrameParts(pair.Ours(), Binary::FromString("de"), Binary::FromString("f"));
+  WriteFrameParts(pair.Ours(), Binary(), Binary::FromString("g"));
+  uint8_t got[23];
   ASSERT_EQ(::recv(pair.Theirs(), got, sizeof got, MSG_WAITALL), ssize_t(sizeof got));
   EXPECT_EQ(std::vector<uint8_t>(got, got + sizeof got),
-            ByteBuilder().U32(3).Raw({'a', 'b', 'c'}).U32(0).Bytes());
+            ByteBuilder()
+                .U32(3).Raw({'a', 'b', 'c'})
+                .U32(0)
+                .U32(3).Raw({'d', 'e', 'f'})
+                .U32(1).Raw({'g'})
+                .Bytes());
 }
 
 TEST(FrameStream, FramesOfAnySizeArriveWhole) {
@@ -105,11 +120,19 @@ TEST(FrameStream, LengthOverTheLimitIsRefusedBeforeReading) {
     pair.CloseTheirs();
     ExpectError([&] { ReadFrame(pair.Ours(), c.limit); }, ErrorCode::Malformed, "");
   }
+  {
+    SocketPair pair;
+    pair.Send(ByteBuilder().U32(17).Raw({1, 2, 3}).Bytes());
+    auto never = MakeObject<ScriptedBlocker>([] {});
+    ExpectError([&] { ReadFrameLength(pair.Ours(), *never, 16); }, ErrorCode::Malformed, "");
+  }
   // At the limit a frame is fine, in both directions.
   SocketPair pair;
   WriteFrame(pair.Theirs(), Pattern(16), 16);
   EXPECT_EQ(ReadFrame(pair.Ours(), 16), Pattern(16));
   ExpectError([&] { WriteFrame(pair.Theirs(), Pattern(17), 16); }, ErrorCode::Internal, "send-toobig(17)");
+  ExpectError([&] { WriteFrameParts(pair.Theirs(), Pattern(10), Pattern(7), 16); },
+              ErrorCode::Internal, "send-toobig(17)");
 }
 
 TEST(FrameStream, PeerGoneMidFrameIsABrokenConnection) {

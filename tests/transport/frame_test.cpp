@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "durev/Archive.h"
@@ -36,6 +37,48 @@ TEST(Frame, DisplayFirstThenMessage) {
   const Binary plain = EncodeFrame(message);
   EXPECT_EQ(ToBytes(plain), Archive().U32(4).U32(3).U32(1).Raw({'m'}).Bytes());
   EXPECT_FALSE(DecodeFrame(plain).display);
+}
+
+TEST(Frame, HeadIsTheFrameUpToTheMessage) {
+  const Binary message = Binary::FromString("message");
+  for (const auto& display : {std::optional<BaseString>(), std::optional<BaseString>(u"desk")}) {
+    SCOPED_TRACE(display ? "with display" : "without");
+    Binary joined = EncodeFrameHead(message.GetSize(), display);
+    const uint32_t headSize = joined.GetSize();
+    joined.Append(message);
+    EXPECT_EQ(joined, EncodeFrame(message, display));
+
+    // A reader finds the message at the end from any head that holds its length.
+    for (const uint32_t headRead : {headSize, headSize + 3, joined.GetSize()}) {
+      const auto at = FindMessageAtEnd(joined.Sub(0, headRead), joined.GetSize());
+      ASSERT_TRUE(at) << headRead;
+      EXPECT_EQ(at->messageOffset, headSize);
+      const FrameContent fields = DecodeFrame(joined.Sub(0, at->fieldsEnd));
+      EXPECT_EQ(fields.display, display);
+      EXPECT_TRUE(fields.message.IsEmpty());
+    }
+  }
+}
+
+TEST(Frame, MessageNotAtTheEndIsLeftToTheWholeFrame) {
+  const struct {
+    const char* what;
+    ByteBuilder head;
+    uint32_t frameSize;
+  } cases[] = {
+      {"fields after the message",
+       Archive().U32(4).U32(3).U32(2).Raw({'o', 'k'}).Zeros(2).U32(7).U32(0), 28},
+      {"head ends before the length",
+       Archive().U32(5).U32(2).String(u"desk").Zeros(2).U32(4).U32(3), 100},
+      {"head ends inside a field", Archive().U32(5).U32(2).U32(18).U32(1200), 100},
+      {"message as a string", Archive().U32(4).U32(2).String(u"m"), 14},
+      {"no fields", Archive(), 4},
+      {"unknown format", ByteBuilder().U32(0x12345678).U32(4).U32(3).U32(1), 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(FindMessageAtEnd(c.head.Build(), c.frameSize));
+  }
 }
 
 TEST(Frame, OtherFieldsAreSkipped) {
