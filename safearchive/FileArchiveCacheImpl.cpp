@@ -216,7 +216,7 @@ void FileArchiveCacheImpl::ShowWriteBackError(const Error& e) {
   }
 }
 
-std::vector<UserKey> FileArchiveCacheImpl::UserKeys(bool create) {
+std::vector<UserKey> FileArchiveCacheImpl::UserKeys(bool create, bool passwordGiven) {
   std::lock_guard lock(g_keysMutex);
   if (g_privateKey.IsEmpty()) {
     FacePtr<Tolmarine::UserDataHolder> holder;
@@ -230,9 +230,10 @@ std::vector<UserKey> FileArchiveCacheImpl::UserKeys(bool create) {
     try {
       record = holder->LoadUserData();
     } catch (const Error& e) {
-      // No key in the store yet: with create a new pair is made below.
+      // No key in the store yet: with create a new pair is made below. An
+      // open with a backup password goes on without the user's key.
       if (!create) {
-        if (e.GetCode() == kHolderMissingCode) return {};
+        if (e.GetCode() == kHolderMissingCode || passwordGiven) return {};
         throw;
       }
     }
@@ -261,9 +262,10 @@ FacePtr<FileArchive> FileArchiveCacheImpl::OpenArchive(const BaseString& path, b
                                                        const EncryptionMethod& method,
                                                        bool keepKeys) {
   std::lock_guard openLock(openLock_);
-  std::vector<UserKey> keys = UserKeys(create);
+  std::vector<UserKey> keys = UserKeys(create, !password.empty());
   if (!keepKeys) ClearCachedKeys();
-  if (keys.empty()) return {};
+  // Without the user's key a backup password still opens an existing archive.
+  if (keys.empty() && (create || password.empty())) return {};
   bool reopen = false;
   {
     std::lock_guard data(dataLock_);

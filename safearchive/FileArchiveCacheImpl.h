@@ -80,8 +80,9 @@ class FileArchiveCacheImpl final : public Object::Impl<FileArchiveCacheImpl, Fil
   };
 
   // The user's keys for an open (with create: the public key); empty when the
-  // user could not be verified.
-  std::vector<UserKey> UserKeys(bool create);
+  // user could not be verified, or when the store fails and a backup password
+  // was given instead.
+  std::vector<UserKey> UserKeys(bool create, bool passwordGiven);
   FacePtr<FileArchive> OpenLocked(const BaseString& path, bool create, BaseString password,
                                   const EncryptionMethod& method, const std::vector<UserKey>& keys);
   FacePtr<Gui::CommonDialogs> CommonDialogs();
