@@ -11,6 +11,10 @@ std::vector<OptionSpec> AuthOptions() {
       {"password-file", 0, "FILE", false, "read the password from the first line of FILE"},
       {"password-fd", 0, "N", false, "read the password from the first line of descriptor N"},
       {"identity", 'i', "FILE", false, "open with the private key in FILE (made by keygen)"},
+      {"passphrase-file", 0, "FILE", false,
+       "answer the user check of your own key with the first line of FILE"},
+      {"passphrase-fd", 0, "N", false,
+       "answer the user check of your own key with the first line of descriptor N"},
       WaitOption(),
   };
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "durev/DiskNames.h"
+#include "safearchive/FileArchiveCache.h"
 #include "tools/safearchive/Cli.h"
 #include "tools/safearchive/InUse.h"
 #include "tools/safearchive/KeyFiles.h"
@@ -60,6 +61,36 @@ Password NewPassword(const Cli::Options& o, const std::string& fileOption,
 
 // --- create ---------------------------------------------------------------------
 
+// create --mine: through the archive cache, which adds the user's own key (made
+// and kept in the identity store the first time) and, when one is given, a
+// backup password.
+int CreateMine(Invocation& call, const std::string& path, const SafeArchive::EncryptionMethod& method,
+               const std::vector<SafeArchive::UserKey>& recipients) {
+  const auto& o = call.options;
+  if (method.cipher == SafeArchive::CipherNone)
+    throw Cli::UsageError("a plain archive cannot be opened by a key");
+  Password password;
+  if (o.Has("password-file") || o.Has("password-fd"))
+    password = NewPassword(o, "password-file", "password-fd", "");
+  ApplyPassphraseOptions(o);
+  auto cache =
+      call.Module().Create<SafeArchive::FileArchiveCache>(SafeArchive::kFileArchiveCacheClsid);
+  const BaseString widePath = DiskNames::FromDisk(path);
+  FacePtr<SafeArchive::FileArchive> archive =
+      About(path, [&] { return cache->OpenArchive(widePath, true, password.Wide(), method, false); });
+  if (!archive) {
+    throw Error(ErrorCode::AuthenticationFailed,
+                DiskNames::FromDisk(path + ": the user check did not pass; nothing was created"));
+  }
+  if (!recipients.empty()) About(path, [&] { archive->SetUserKeys(recipients, archive->GetUserKeys()); });
+  const size_t keyCount = archive->GetUserKeys().size();
+  About(path, [&] { cache->LockArchive(widePath, 0, true); });
+  std::printf("created %s (%s%s, your key%s)\n", ForStdout(path).c_str(),
+              DescribeMethod(method).c_str(), password.IsEmpty() ? "" : ", password",
+              keyCount > 1 ? (" and " + std::to_string(keyCount - 1) + " more").c_str() : "");
+  return Cli::ExitOk;
+}
+
 int RunCreate(Invocation& call) {
   const auto& o = call.options;
   o.ExpectPositional(1, 1);
@@ -79,6 +110,7 @@ int RunCreate(Invocation& call) {
 
   std::vector<SafeArchive::UserKey> keys;
   for (const auto& r : recipients) keys.push_back(ReadRecipientFile(call, r));
+  if (o.Has("mine")) return CreateMine(call, path, chosen->method, keys);
   Password password;
   if (chosen->method.cipher != SafeArchive::CipherNone && (passwordGiven || recipients.empty())) {
     password = NewPassword(o, "password-file", "password-fd", "New password for " + path + ": ");
@@ -107,12 +139,18 @@ const Cli::Command kCreate{
     "The archive opens with its password and with the private key of every recipient.\n"
     "Without --recipient a password is required; with recipients it is optional (give\n"
     "--password-file or --password-fd to set one as well). Ciphers: aes256 (default),\n"
-    "aes192, aes128, aes56, plain (no encryption).\n",
+    "aes192, aes128, aes56, plain (no encryption). With --mine it opens with your own\n"
+    "key, kept in your identity store behind your passphrase; a password is then optional.\n",
     {{"cipher", 0, "NAME", false, "aes256|aes192|aes128|aes56|plain"},
      {"recipient", 'r', "FILE", true, "let the owner of this public key (from keygen) open it"},
      {"password-file", 0, "FILE", false, "read the password from the first line of FILE"},
      {"password-fd", 0, "N", false, "read the password from the first line of descriptor N"},
      {"force", 'f', "", false, "replace an existing file"},
+     {"mine", 0, "", false, "let your own key (see identity) open it"},
+     {"passphrase-file", 0, "FILE", false,
+      "answer the user check of your own key with the first line of FILE"},
+     {"passphrase-fd", 0, "N", false,
+      "answer the user check of your own key with the first line of descriptor N"},
      Cli::WaitOption()},
     &RunCreate};
 

@@ -1,6 +1,14 @@
 #include "tools/safearchive/Session.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "durev/DiskNames.h"
+#include "safearchive/FileArchiveCache.h"
 #include "tools/safearchive/InUse.h"
 #include "tools/safearchive/KeyFiles.h"
 #include "tools/safearchive/Output.h"
@@ -114,6 +122,24 @@ FacePtr<SafeArchive::FileArchive> NewArchiveObject(Invocation& call) {
   return call.Module().Create<SafeArchive::FileArchive>(SafeArchive::kFileArchiveClsid);
 }
 
+void ApplyPassphraseOptions(const Cli::Options& o) {
+  if (o.Has("passphrase-file") && o.Has("passphrase-fd"))
+    throw Cli::UsageError("give only one of --passphrase-file and --passphrase-fd");
+  int fd = -1;
+  if (o.Has("passphrase-fd")) {
+    fd = static_cast<int>(Cli::ParseNumber(o.Get("passphrase-fd"), "--passphrase-fd"));
+  } else if (o.Has("passphrase-file")) {
+    const std::string file = o.Get("passphrase-file");
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      throw Error(ErrorCode::Internal,
+                  DiskNames::FromDisk(file + ": " + std::strerror(errno)));
+    }
+  }
+  // The identity store reads the answer to its user check from there.
+  if (fd >= 0) ::setenv("SAFEARCHIVE_PASSPHRASE_FD", std::to_string(fd).c_str(), 1);
+}
+
 namespace {
 
 [[noreturn]] void NoCredentials(const std::string& path, const std::string& why) {
@@ -153,6 +179,20 @@ FacePtr<SafeArchive::FileArchive> OpenWithCredentials(Invocation& call, const st
     SafeArchive::ArchiveId id{};
     std::vector<Binary> keyIds;
     const auto method = archive->ProbeArchive(widePath, hasPassword, id, keyIds);
+    // An archive made with the user's own key (its key slot has no
+    // identifier) opens with that key once the user check passes; when the
+    // user is not verified, the backup password is asked as for any archive.
+    const bool holdsUsersKey =
+        std::any_of(keyIds.begin(), keyIds.end(), [](const Binary& k) { return k.IsEmpty(); });
+    if (method.cipher != SafeArchive::CipherNone && holdsUsersKey) {
+      ApplyPassphraseOptions(o);
+      auto cache = call.Module().Create<SafeArchive::FileArchiveCache>(
+          SafeArchive::kFileArchiveCacheClsid);
+      if (FacePtr<SafeArchive::FileArchive> mine =
+              cache->OpenArchive(widePath, false, BaseString(), {}, false)) {
+        return mine;
+      }
+    }
     if (method.cipher != SafeArchive::CipherNone) {
       if (!hasPassword) NoCredentials(path, "the archive has no password; it opens with a key");
       if (!StdinIsTerminal()) NoCredentials(path, "no password or identity given");

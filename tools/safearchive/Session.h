@@ -75,6 +75,10 @@ class OverwritePolicy {
 // Error 0xE7580065 (the authentication exit code).
 FacePtr<SafeArchive::FileArchive> OpenArchive(Invocation& call, const std::string& path);
 
+// --passphrase-file / --passphrase-fd: where the identity store's user check
+// reads its answer (handed on as SAFEARCHIVE_PASSPHRASE_FD).
+void ApplyPassphraseOptions(const Cli::Options& options);
+
 // The module's archive object, still closed.
 FacePtr<SafeArchive::FileArchive> NewArchiveObject(Invocation& call);
 
