@@ -1,8 +1,14 @@
 // The identity store: first use and later checks, cards and their properties,
 // what the file holds, damage, modes, and every source of the passphrase.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -375,6 +381,76 @@ TEST_F(ZembrolStore, WithoutTerminalOrOtherSourceNoCheckIsPossible) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Reads what the child writes on the terminal until `text` shows up (or 10 s
+// pass); with an empty text, only what is there already.
+std::string ReadUntil(int master, const std::string& text) {
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((text.empty() || seen.find(text) == std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    const int ready = poll(&p, 1, text.empty() ? 0 : 100);
+    if (ready == 0 && text.empty()) break;
+    if (ready <= 0) continue;
+    char buffer[256];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  return seen;
+}
+
+TEST_F(ZembrolStore, TheTerminalAsksWithoutEchoAndGetsItsModeBackEvenOnASignal) {
+  CreateStore();
+  struct Case {
+    const char* what;
+    bool answer;  // else SIGTERM while the question is open
+  };
+  for (const Case& c : {Case{"answered", true}, Case{"signalled", false}}) {
+    SCOPED_TRACE(c.what);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slaveName = ptsname(master);
+    const int slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A session of its own whose controlling terminal is the pseudo-terminal.
+      setsid();
+      if (open(slaveName.c_str(), O_RDWR) < 0) _exit(100);
+      const int16_t status = ZM_Execute(ZM_OP_VERIFY, ZM_VERIFY_ASK_AGAIN, 0);
+      _exit(status == ZM_OK ? 0 : 100 - status);
+    }
+    const std::string prompt = ReadUntil(master, "Passphrase for your identity store: ");
+    ASSERT_NE(prompt.find("Passphrase for your identity store: "), std::string::npos) << prompt;
+    termios mode{};
+    ASSERT_EQ(tcgetattr(slave, &mode), 0);
+    EXPECT_EQ(mode.c_lflag & ECHO, 0u);
+    int status = 0;
+    if (c.answer) {
+      ASSERT_EQ(write(master, "correct horse\n", 14), 14);
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      // The child has ended: all it wrote is there, the line end but not the answer.
+      const std::string after = ReadUntil(master, "");
+      EXPECT_NE(after.find('\n'), std::string::npos);
+      EXPECT_EQ(after.find("correct"), std::string::npos) << after;
+    } else {
+      kill(child, SIGTERM);
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      // Ended by the signal it got, after putting the terminal back.
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    }
+    ASSERT_EQ(tcgetattr(slave, &mode), 0);
+    EXPECT_NE(mode.c_lflag & ECHO, 0u);
+    close(slave);
+    close(master);
+  }
 }
 
 TEST_F(ZembrolStore, ChangingThePassphraseKeepsTheCards) {
