@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -502,6 +504,25 @@ TEST_F(ZembrolStore, ACheckPassedBeforeAnotherProcessChangedThePassphraseNoLonge
   EXPECT_EQ(ZM_Card_GetProperty(card, ZM_PROP_NAME, nullptr, 0, &size), ZM_E_NOT_VERIFIED);
   EXPECT_EQ(Verify("", 0), ZM_E_CANCELLED);
   EXPECT_EQ(Verify("new\n", 0), ZM_OK);
+}
+
+TEST(ZembrolLibrary, ExportsOnlyTheEntryPointsOfItsHeader) {
+  const std::string command = "nm -D --defined-only '" + std::string(ZEMBROL_LIBRARY_PATH) + "'";
+  std::set<std::string> names;
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[1024];
+  while (fgets(line, sizeof line, p)) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    if (const size_t space = s.rfind(' '); space != std::string::npos) names.insert(s.substr(space + 1));
+  }
+  pclose(p);
+  const std::set<std::string> expected = {
+      "ZM_Init", "ZM_GetIdentity", "ZM_Execute", "ZM_Id_GetCard", "ZM_Id_CreateCard",
+      "ZM_Card_GetProperty", "ZM_Card_SetProperty", "ZM_Card_Delete", "ZM_Card_Release",
+      "ZM_Id_Release", "ZM_Free", "ZM_Store_Exists", "ZM_Store_ChangePassphrase"};
+  EXPECT_EQ(names, expected);
 }
 
 }  // namespace

@@ -310,6 +310,10 @@ int Seal(Header& h, const uint8_t* key, const Contents& contents, std::vector<ui
       body.insert(body.end(), property.value.begin(), property.value.end());
     }
   }
+  return SealBody(h, key, body, file);
+}
+
+int SealBody(Header& h, const uint8_t* key, const SecureBytes& body, std::vector<uint8_t>& file) {
   if (body.size() > kMaxBody) return ZM_E_TOO_LARGE;
   if (!RandomBytes(h.nonce, kNonceSize)) return ZM_E_IO;
   h.bodyLength = static_cast<uint32_t>(body.size());

@@ -56,6 +56,12 @@ struct Card {
   int32_t app = 0;
   std::map<int32_t, Property> properties;
 };
+inline bool operator==(const Property& a, const Property& b) {
+  return a.type == b.type && a.value == b.value;
+}
+inline bool operator==(const Card& a, const Card& b) {
+  return a.name == b.name && a.app == b.app && a.properties == b.properties;
+}
 struct Contents {
   std::vector<Card> cards;
   Card* Find(const std::string& name, int32_t app);
@@ -76,6 +82,8 @@ int ParseHeader(const std::vector<uint8_t>& file, Header& header);
 int Open(const std::vector<uint8_t>& file, const uint8_t* key, Contents& contents);
 // A whole file: header (a new nonce is drawn) and the sealed contents.
 int Seal(Header& header, const uint8_t* key, const Contents& contents, std::vector<uint8_t>& file);
+// Same over a body already encoded (Seal's second half).
+int SealBody(Header& header, const uint8_t* key, const SecureBytes& body, std::vector<uint8_t>& file);
 
 // The store's folder, resolved at each call from the environment.
 class StoreFolder {
