@@ -23,6 +23,7 @@
  *                                  of its output is the answer, a non-zero exit
  *                                  status cancels
  *   the controlling terminal       /dev/tty, without echo
+ * A variable set to the empty string counts as not set.
  * An empty answer, end of input or a failed program cancels (ZM_E_CANCELLED);
  * with no source at all the check cannot be made (ZM_E_NOT_VERIFIED).
  *
