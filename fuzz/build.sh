@@ -16,7 +16,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-asan
 cd "$root"
-targets=(archive serialization properties_blob properties_file bz2 rsa_import key_file message frame)
+targets=(archive serialization properties_blob properties_file bz2 rsa_import key_file message frame
+         zembrol_store)
 
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSA_SANITIZE=ON \

@@ -19,7 +19,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 module=$(find "$root" -path '*/safearchive/libsafearchive.so')
 [ -n "$module" ] || fail "no module in <libdir>/safearchive/"
 libdir=$(dirname "$(dirname "$module")")
-for f in "$libdir"/libdurev.so.1 "$libdir/pkgconfig/durev.pc" \
+for f in "$libdir"/libdurev.so.1 "$libdir/pkgconfig/durev.pc" "$libdir/orrindale/libzembrol.so" \
          "$root/include/safearchive/durev/Error.h" \
          "$root/include/safearchive/safearchive/FileArchive.h" \
          "$root/share/man/man1/safearchive.1.gz" \

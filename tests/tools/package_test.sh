@@ -18,6 +18,7 @@ for library in libc6 libstdc++6 libbz2-1.0 libcrypto++; do
 done
 dpkg-deb -c "$deb" | awk '{ print $6 }' >"$tmp/files"
 for f in ./usr/bin/safearchive ./usr/lib/libdurev.so.1 ./usr/lib/safearchive/libsafearchive.so \
+         ./usr/lib/orrindale/libzembrol.so \
          ./usr/include/safearchive/durev/Error.h ./usr/lib/pkgconfig/durev.pc \
          ./usr/share/man/man1/safearchive.1.gz \
          ./usr/share/bash-completion/completions/safearchive; do

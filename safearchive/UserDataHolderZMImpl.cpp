@@ -1,0 +1,160 @@
+#include "safearchive/UserDataHolderZMImpl.h"
+
+#include "durev/Error.h"
+#include "durev/Nls.h"
+#include "durev/Object.h"
+
+namespace Tolmarine {
+namespace {
+
+// The card and properties the record lives in.
+constexpr char kCardName[] = "TL1";
+constexpr int32_t kCardApp = 1001;
+constexpr int32_t kCardByName = 1;
+constexpr int32_t kIdentityCurrentUser = 1;
+constexpr int32_t kOpVerify = 2;
+constexpr int32_t kTypeString = -20;
+constexpr int32_t kTypeBinary = 10;
+constexpr int32_t kPropName = 103;
+constexpr int32_t kPropData = 2002;
+
+// Statuses that mean "no user check": refused, cancelled, not possible. They
+// make the operations answer false or empty rather than raise.
+constexpr int16_t kRefused = -6;
+constexpr int16_t kCancelled = -9;
+constexpr int16_t kNotVerified = -19;
+constexpr int16_t kAlreadyStarted = -3;
+
+bool Refused(int16_t status) { return status == kRefused || status == kCancelled; }
+bool NoCheck(int16_t status) { return Refused(status) || status == kNotVerified; }
+
+// The outer layer of every error either operation raises.
+constexpr Nls::MessageEntry kCannotOpenKeyStorage[] = {
+    {1028, u"無法開啟 Mirrowen 金鑰儲存區。"},
+    {1029, u"Nelze otevřít úložiště klíčů Mirrowen."},
+    {1030, u"Mirrowen-nøglelageret kan ikke åbnes."},
+    {1031, u"Der Mirrowen-Schlüsselspeicher kann nicht geöffnet werden."},
+    {1032, u"Δεν είναι δυνατό το άνοιγμα του χώρου αποθήκευσης κλειδιών Mirrowen."},
+    {1033, u"Cannot open Mirrowen key storage."},
+    {1035, u"Mirrowen-avainsäilöä ei voi avata."},
+    {1036, u"Impossible d'ouvrir le magasin de clés Mirrowen."},
+    {1038, u"A Mirrowen kulcstároló nem nyitható meg."},
+    {1040, u"Impossibile aprire l'archivio delle chiavi Mirrowen."},
+    {1041, u"Mirrowen キー ストレージを開けません。"},
+    {1042, u"Mirrowen 키 저장소를 열 수 없습니다."},
+    {1043, u"Kan de Mirrowen-sleutelopslag niet openen."},
+    {1044, u"Kan ikke åpne Mirrowen-nøkkellageret."},
+    {1045, u"Nie można otworzyć magazynu kluczy Mirrowen."},
+    {1046, u"Não é possível abrir o armazenamento de chaves do Mirrowen."},
+    {1049, u"Не удается открыть хранилище ключей Mirrowen."},
+    {1053, u"Det går inte att öppna Mirrowen-nyckellagret."},
+    {1055, u"Mirrowen anahtar deposu açılamıyor."},
+    {2052, u"无法打开 Mirrowen 密钥存储。"},
+    {2070, u"Não é possível abrir o armazenamento de chaves do Mirrowen."},
+    {3082, u"No se puede abrir el almacén de claves de Mirrowen."},
+};
+
+// Any other failure of the library: its status, sign-extended, as the code.
+void Check(int16_t status) {
+  if (status >= 0) return;
+  throw Error::Internal(kZembrolModuleTag, static_cast<uint32_t>(static_cast<int32_t>(status)),
+                        "Zembrol error");
+}
+
+// What one operation took from the library, given back on every way out:
+// card, identity, then the memory the library handed out.
+class Session {
+ public:
+  explicit Session(const ZembrolLibrary& zm) : zm_(zm) {}
+  ~Session() {
+    if (card) zm_.CardRelease(card);
+    if (identity) zm_.IdRelease(identity);
+    if (value) zm_.Free(value);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Started library, the user's identity, then the user check. False when
+  // the check was refused, cancelled or cannot be made.
+  bool Begin() {
+    const int16_t started = zm_.Init(ZM_INTERFACE_VERSION);
+    if (started != kAlreadyStarted) Check(started);
+    Check(zm_.GetIdentity(&identity, kIdentityCurrentUser, &value));
+    const int16_t checked = zm_.Execute(kOpVerify, 0, 0);
+    if (NoCheck(checked)) return false;
+    Check(checked);
+    return true;
+  }
+
+  void* identity = nullptr;
+  void* value = nullptr;
+  void* card = nullptr;
+
+ private:
+  const ZembrolLibrary& zm_;
+};
+
+// Runs one operation; an Error leaving it gets the storage layer on top, with
+// the code of its outermost layer.
+template <class F>
+auto WithStorageLayer(F&& operation) {
+  try {
+    return operation();
+  } catch (Error& e) {
+    e.AddLayer(e.GetCode(), Nls::Text(kCannotOpenKeyStorage));
+    throw;
+  }
+}
+
+Module::FactoryRegistration g_userDataHolderFactory{
+    {kUserDataHolderZMClsid, &Object::CreatorOf<UserDataHolderZMImpl>},
+};
+
+}  // namespace
+
+UserDataHolderZMImpl::UserDataHolderZMImpl()
+    : UserDataHolderZMImpl(ZembrolLibrary::DefaultCandidates()) {}
+
+UserDataHolderZMImpl::UserDataHolderZMImpl(const std::vector<std::string>& candidates)
+    : zm_(ZembrolLibrary::Load(candidates)) {}
+
+bool UserDataHolderZMImpl::StoreUserData(const Binary& record) {
+  return WithStorageLayer([&] {
+    Session s(*zm_);
+    if (!s.Begin()) return false;
+    if (zm_->IdGetCard(s.identity, kCardName, kCardApp, kCardByName, &s.card) < 0) {
+      s.card = nullptr;
+      Check(zm_->IdCreateCard(s.identity, kCardName, kCardApp, &s.card));
+    }
+    Check(zm_->CardSetProperty(s.card, kTypeString, kPropName, kCardName, -1));
+    const int16_t stored = zm_->CardSetProperty(s.card, kTypeBinary, kPropData, record.GetData(),
+                                                static_cast<int32_t>(record.GetSize()));
+    if (stored == kNotVerified) {
+      // The check lapsed between the two writes: a card without its record
+      // would read as a record of nothing.
+      zm_->CardDelete(s.card);
+      return false;
+    }
+    if (Refused(stored)) return false;
+    Check(stored);
+    return true;
+  });
+}
+
+Binary UserDataHolderZMImpl::LoadUserData() {
+  return WithStorageLayer([&] {
+    Session s(*zm_);
+    if (!s.Begin()) return Binary();
+    Check(zm_->IdGetCard(s.identity, kCardName, kCardApp, kCardByName, &s.card));
+    uint32_t length = 0;
+    const int16_t sized = zm_->CardGetProperty(s.card, kPropData, nullptr, 0, &length);
+    if (Refused(sized)) return Binary();
+    Check(sized);
+    Binary record(length);
+    Check(zm_->CardGetProperty(s.card, kPropData, record.GetWritableData(), length, &length));
+    record.SetSize(length);
+    return record;
+  });
+}
+
+}  // namespace Tolmarine

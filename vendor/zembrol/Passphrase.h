@@ -1,0 +1,15 @@
+// Asking the user for the passphrase: a descriptor named by the environment,
+// an askpass program, else the controlling terminal (zembrol.h lists the
+// order and what each answer means).
+#pragma once
+#include "SecureMemory.h"
+
+namespace Zembrol {
+
+// One answer to prompt, without its line end: ZM_OK with a non-empty answer,
+// ZM_E_CANCELLED (empty answer, end of input, the program failed or declined),
+// ZM_E_TOO_LARGE (a line past 64 KiB), or ZM_E_NOT_VERIFIED when there is no
+// source to ask.
+int AskPassphrase(const char* prompt, SecureBytes& answer);
+
+}  // namespace Zembrol

@@ -1,0 +1,52 @@
+// Memory for secrets: containers that wipe what they free, and a key page that
+// is locked in RAM and kept out of core dumps.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <cryptopp/misc.h>
+
+namespace Zembrol {
+
+// Wipes every block before giving it back, so a vector that grows or ends leaves
+// no copy of its content in freed memory.
+template <class T>
+struct WipeAllocator {
+  using value_type = T;
+  WipeAllocator() noexcept = default;
+  template <class U>
+  WipeAllocator(const WipeAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept {
+    CryptoPP::SecureWipeBuffer(reinterpret_cast<uint8_t*>(p), n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipeAllocator<U>&) const noexcept { return true; }
+};
+
+using SecureBytes = std::vector<uint8_t, WipeAllocator<uint8_t>>;
+
+// A fixed-size secret on a page of its own: mlock'ed (never swapped out where the
+// limit allows it), excluded from core dumps, wiped and unmapped on destruction.
+class LockedKey {
+ public:
+  static constexpr size_t kSize = 64;
+  LockedKey();
+  ~LockedKey();
+  LockedKey(const LockedKey&) = delete;
+  LockedKey& operator=(const LockedKey&) = delete;
+  uint8_t* data() noexcept { return data_; }
+  const uint8_t* data() const noexcept { return data_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t mapped_ = 0;
+  bool locked_ = false;
+};
+
+}  // namespace Zembrol
