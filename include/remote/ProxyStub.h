@@ -179,40 +179,27 @@ decltype(auto) Pass(typename ParamTraits<P>::Stored& stored) {
   }
 }
 
+// Rows are found by the identity of their method as a template argument: two
+// pointers to virtual members cannot be compared with == in a constant
+// expression on every compiler.
+template <auto Method>
+struct MethodTag {};
+
 template <class Rows, auto Method>
 struct FindRow;
 template <auto Method>
 struct FindRow<Table<>, Method> {
   static constexpr bool found = false;
+  static constexpr uint32_t index = 0;
+  static constexpr bool outOnly = false;
 };
 template <class First, class... Rest, auto Method>
 struct FindRow<Table<First, Rest...>, Method> {
-  static constexpr bool found = [] {
-    if constexpr (std::is_same_v<std::remove_cv_t<decltype(First::method)>, decltype(Method)>) {
-      if (First::method == Method) return true;
-    }
-    return FindRow<Table<Rest...>, Method>::found;
-  }();
-  static constexpr uint32_t index = [] {
-    if constexpr (std::is_same_v<std::remove_cv_t<decltype(First::method)>, decltype(Method)>) {
-      if (First::method == Method) return First::index;
-    }
-    if constexpr (sizeof...(Rest) > 0) {
-      return FindRow<Table<Rest...>, Method>::index;
-    } else {
-      return 0u;
-    }
-  }();
-  static constexpr bool outOnly = [] {
-    if constexpr (std::is_same_v<std::remove_cv_t<decltype(First::method)>, decltype(Method)>) {
-      if (First::method == Method) return First::outOnly;
-    }
-    if constexpr (sizeof...(Rest) > 0) {
-      return FindRow<Table<Rest...>, Method>::outOnly;
-    } else {
-      return false;
-    }
-  }();
+  static constexpr bool here = std::is_same_v<MethodTag<First::method>, MethodTag<Method>>;
+  using Next = FindRow<Table<Rest...>, Method>;
+  static constexpr bool found = here || Next::found;
+  static constexpr uint32_t index = here ? First::index : Next::index;
+  static constexpr bool outOnly = here ? First::outOnly : Next::outOnly;
 };
 
 template <class P, bool OutOnly, class V>
