@@ -140,9 +140,10 @@ class RawClient {
       return std::nullopt;
     }
     Binary message = Win32::RpNp2::DecodeFrame(connection_->ReceiveFrame()).message;
-    call_.reset();
     ReadArchive in(message);
     const Header header = ReadHeader(in, protocol_);
+    // A call-back of the server comes while this client still waits.
+    if (header.kind == MessageKind::Reply || header.kind == MessageKind::ErrorReply) call_.reset();
     return Answer{header, in};
   }
 
@@ -167,6 +168,12 @@ class RawClient {
 
 // ---- what the cases send ------------------------------------------------------
 
+WriteArchive Args(std::initializer_list<uint32_t> numbers) {
+  WriteArchive args = WriteArchive::Nested();
+  for (uint32_t n : numbers) args.WriteU32(n);
+  return args;
+}
+
 void SendCall(RawClient& c, uint64_t id, const BaseString& iid, uint32_t method,
               const WriteArchive& args, const std::vector<ObjectRef>& refs = {}) {
   WriteArchive out = c.Begin(kCall);
@@ -181,6 +188,31 @@ void SendCreateOf(RawClient& c, uint32_t count, uint32_t codePage, const std::ve
   out.WriteU32(count).WriteU32(codePage).WriteBytes(bytes.data(), uint32_t(bytes.size()));
   out.WriteString(Echo::IID);
   c.Send(out);
+}
+
+// Calls echo's CallBack with an object of this client, so that the server
+// calls back; then answers that call-back with what `answer` sends, given the
+// call-back's call identifier.
+void CallBackAnsweredWith(RawClient& c, uint64_t echo,
+                          const std::function<void(RawClient&, uint32_t)>& answer) {
+  SendCall(c, echo, Echo::IID, kCallBack, Args({5}), {ObjectRef{3, Echo::IID}});
+  std::optional<Answer> callBack = c.Next();
+  if (!callBack || callBack->header.kind != MessageKind::Call) throw std::runtime_error("no call-back");
+  answer(c, callBack->header.callId);
+}
+
+// An answer to the server's call `callId`: the header of `kind`, the body
+// written by the caller after it.
+WriteArchive AnswerHeader(uint32_t callId, MessageKind kind) {
+  WriteArchive out;
+  out.WriteU32(callId).WriteU32(0).WriteU32(uint32_t(kind));
+  return out;
+}
+
+// The results of Echo::Add as a reply body: the sum, no object references.
+void WriteSum(WriteArchive& out, uint32_t sum) {
+  out.WriteNested(Args({sum}));
+  WriteRefs(out, {});
 }
 
 std::vector<uint8_t> Utf16(std::u16string_view s) {
@@ -201,7 +233,15 @@ std::vector<uint8_t> Ascii(std::string_view s, bool withZero) {
 // A whole message with the header of a create request.
 ByteBuilder Message(uint32_t format) { return std::move(ByteBuilder().U32(format).U32(1).U32(0).U32(kCreate)); }
 
-enum class Then { Closes, Replies, FailsWith };
+enum class Then {
+  Closes,
+  // Closes, perhaps after an error reply to the call being served: the
+  // client's hang-up interrupts it (0xE7210003), or ends the connection
+  // first.
+  ClosesAfterTheCallInServing,
+  Replies,
+  FailsWith,
+};
 
 struct Case {
   const char* name;
@@ -214,12 +254,6 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-WriteArchive Args(std::initializer_list<uint32_t> numbers) {
-  WriteArchive args = WriteArchive::Nested();
-  for (uint32_t n : numbers) args.WriteU32(n);
-  return args;
-}
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
@@ -433,6 +467,89 @@ const std::vector<Case>& Cases() {
       {"CreateWithoutABody", 2, [](RawClient& c, uint64_t) { c.Send(c.Begin(kCreate)); },
        Then::FailsWith, ErrorCode::Malformed},
 
+      // ---- answers to the server's call-backs -------------------------------------------
+      {"CallBackAnswered", 2,
+       [](RawClient& c, uint64_t echo) {
+         CallBackAnsweredWith(c, echo, [](RawClient& c, uint32_t id) {
+           WriteArchive out = AnswerHeader(id, MessageKind::Reply);
+           WriteSum(out, 1005);
+           WriteTrailer(out, {});
+           c.Send(out);
+         });
+       },
+       Then::Replies},
+      {"CallBackReplyCutShort", 2,
+       [](RawClient& c, uint64_t echo) {
+         CallBackAnsweredWith(c, echo, [](RawClient& c, uint32_t id) {
+           c.Send(AnswerHeader(id, MessageKind::Reply));
+         });
+       },
+       Then::FailsWith, ErrorCode::Malformed},
+      {"CallBackReplyWithAHugeTrailer", 2,
+       [](RawClient& c, uint64_t echo) {
+         CallBackAnsweredWith(c, echo, [](RawClient& c, uint32_t id) {
+           WriteArchive out = AnswerHeader(id, MessageKind::Reply);
+           WriteSum(out, 1005);
+           out.WriteU32(0xFFFFFFFF);
+           c.Send(out);
+         });
+       },
+       Then::FailsWith, ErrorCode::Malformed},
+      // Releases of stubs the server never had change nothing.
+      {"CallBackReplyReleasingUnknownStubs", 2,
+       [](RawClient& c, uint64_t echo) {
+         CallBackAnsweredWith(c, echo, [](RawClient& c, uint32_t id) {
+           WriteArchive out = AnswerHeader(id, MessageKind::Reply);
+           WriteSum(out, 1005);
+           WriteTrailer(out, {PendingRelease{ObjectRef{1000, Echo::IID}, 0xFFFFFFFF},
+                              PendingRelease{ObjectRef{7, u"IID_Nope"}, 1}});
+           c.Send(out);
+         });
+       },
+       Then::Replies},
+      {"CallBackErrorReplyClaimsAHugeLayerCount", 2,
+       [](RawClient& c, uint64_t echo) {
+         CallBackAnsweredWith(c, echo, [](RawClient& c, uint32_t id) {
+           WriteArchive out = AnswerHeader(id, MessageKind::ErrorReply);
+           out.WriteU32(0xFFFFFFFF);
+           c.Send(out);
+         });
+       },
+       Then::FailsWith, ErrorCode::Malformed},
+      // The error of the call-back is the error of the call that made it.
+      {"CallBackErrorReply", 2,
+       [](RawClient& c, uint64_t echo) {
+         CallBackAnsweredWith(c, echo, [](RawClient& c, uint32_t id) {
+           WriteArchive out = AnswerHeader(id, MessageKind::ErrorReply);
+           WriteErrorBody(out, Error::Internal("raw", 0xE7580064, "raw-fail"));
+           WriteTrailer(out, {});
+           c.Send(out);
+         });
+       },
+       Then::FailsWith, 0xE7580064, "raw-fail"},
+      {"CallBackReplyWithAnotherCallId", 2,
+       [](RawClient& c, uint64_t echo) {
+         CallBackAnsweredWith(c, echo, [](RawClient& c, uint32_t id) {
+           WriteArchive out = AnswerHeader(id + 1, MessageKind::Reply);
+           WriteSum(out, 1005);
+           WriteTrailer(out, {});
+           c.Send(out);
+         });
+       },
+       Then::Closes},
+      {"CallBackAnsweredWithAnUnknownKind", 2,
+       [](RawClient& c, uint64_t echo) {
+         CallBackAnsweredWith(c, echo, [](RawClient& c, uint32_t id) {
+           c.Send(AnswerHeader(id, MessageKind(7)));
+         });
+       },
+       Then::Closes},
+      {"HangUpInsteadOfAnsweringACallBack", 2,
+       [](RawClient& c, uint64_t echo) {
+         CallBackAnsweredWith(c, echo, [](RawClient& c, uint32_t) { c.StopSending(); });
+       },
+       Then::ClosesAfterTheCallInServing},
+
       // ---- strings -------------------------------------------------------------------
       {"StringOfAnOddByteCount", 2,
        [](RawClient& c, uint64_t) { SendCreateOf(c, 3, ArchiveFormat::CodePageUtf16, {'a', 0, 0}); },
@@ -523,6 +640,14 @@ TEST_P(HostileInput, EndsOnlyItsOwnConnectionOrIsAnsweredWithAnError) {
     case Then::Closes:
       EXPECT_FALSE(answer) << "answered with kind " << uint32_t(answer->header.kind);
       break;
+    case Then::ClosesAfterTheCallInServing:
+      if (answer) {
+        ASSERT_EQ(answer->header.kind, MessageKind::ErrorReply);
+        EXPECT_EQ(ReadErrorBody(answer->body).GetCode(), ErrorCode::Interrupted);
+        answer = raw.Next();
+      }
+      EXPECT_FALSE(answer) << "answered with kind " << uint32_t(answer->header.kind);
+      break;
     case Then::Replies:
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->header.kind, MessageKind::Reply);
@@ -540,7 +665,7 @@ TEST_P(HostileInput, EndsOnlyItsOwnConnectionOrIsAnsweredWithAnError) {
     }
   }
   // After an answer the connection goes on.
-  if (c.then != Then::Closes) {
+  if (c.then == Then::Replies || c.then == Then::FailsWith) {
     EXPECT_NE(raw.CreateEcho(), 0u);
   }
   ExpectServerUnhurt(before);
