@@ -464,6 +464,17 @@ const std::vector<Case>& Cases() {
          c.Send(out);
        },
        Then::FailsWith, ErrorCode::Internal, "no-class(CID_RemoteTest::Echo)"},
+      // A proxy made by a create request has nothing behind it.
+      {"CallOfAProxyMadeByACreate", 2,
+       [](RawClient& c, uint64_t) {
+         WriteArchive out = c.Begin(kCreate);
+         Write(out, CreateRequest{u"Object::Remote::PROXY|IID_RemoteTest::Echo", Echo::IID});
+         c.Send(out);
+         std::optional<Answer> made = c.Next();
+         if (!made || made->header.kind != MessageKind::Reply) throw std::runtime_error("no proxy");
+         SendCall(c, ReadCreateResult(made->body), Echo::IID, kAdd, Args({1, 2}));
+       },
+       Then::FailsWith, ErrorCode::Internal, "prx-no-target"},
       {"CreateWithoutABody", 2, [](RawClient& c, uint64_t) { c.Send(c.Begin(kCreate)); },
        Then::FailsWith, ErrorCode::Malformed},
 
@@ -627,14 +638,8 @@ class ServedEcho : public ::testing::Test {
 
 class HostileInput : public ServedEcho, public ::testing::WithParamInterface<Case> {};
 
-TEST_P(HostileInput, EndsOnlyItsOwnConnectionOrIsAnsweredWithAnError) {
-  const Case& c = GetParam();
-  FacePtr<Echo> before = MakeEcho();
-  ASSERT_EQ(before->Add(1, 1), 2u);
-
-  RawClient raw(name_, c.protocol);
-  const uint64_t echo = raw.CreateEcho();
-  c.send(raw, echo);
+// What the server does after `c.send`, as the case says.
+void ExpectAnswer(const Case& c, RawClient& raw) {
   std::optional<Answer> answer = raw.Next();
   switch (c.then) {
     case Then::Closes:
@@ -668,6 +673,17 @@ TEST_P(HostileInput, EndsOnlyItsOwnConnectionOrIsAnsweredWithAnError) {
   if (c.then == Then::Replies || c.then == Then::FailsWith) {
     EXPECT_NE(raw.CreateEcho(), 0u);
   }
+}
+
+TEST_P(HostileInput, EndsOnlyItsOwnConnectionOrIsAnsweredWithAnError) {
+  const Case& c = GetParam();
+  FacePtr<Echo> before = MakeEcho();
+  ASSERT_EQ(before->Add(1, 1), 2u);
+
+  RawClient raw(name_, c.protocol);
+  const uint64_t echo = raw.CreateEcho();
+  c.send(raw, echo);
+  ExpectAnswer(c, raw);
   ExpectServerUnhurt(before);
 }
 
