@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "durev/Error.h"
 #include "durev/Object.h"
 #include "durev/Value.h"
+#include "remote/ChannelManager.h"
 #include "remote/Message.h"
 #include "remote/Remote.h"
 #include "tests/remote/ServerProcess.h"
@@ -116,7 +118,7 @@ class RawClient {
       callId_ = nextCallId_;
       nextCallId_ += 2;
       out.WriteU32(callId_);
-      call_ = connection_->BeginCall(callId_);
+      calls_[callId_] = connection_->BeginCall(callId_);
     }
     out.WriteU32(language).WriteU32(kind);
     return out;
@@ -136,14 +138,16 @@ class RawClient {
     if (!WaitReadable(fd)) throw std::runtime_error("the server neither answered nor hung up");
     char c;
     if (::recv(fd, &c, 1, MSG_PEEK) <= 0) {
-      call_.reset();
+      calls_.clear();
       return std::nullopt;
     }
     Binary message = Win32::RpNp2::DecodeFrame(connection_->ReceiveFrame()).message;
     ReadArchive in(message);
     const Header header = ReadHeader(in, protocol_);
     // A call-back of the server comes while this client still waits.
-    if (header.kind == MessageKind::Reply || header.kind == MessageKind::ErrorReply) call_.reset();
+    if (header.kind == MessageKind::Reply || header.kind == MessageKind::ErrorReply) {
+      calls_.erase(header.callId);
+    }
     return Answer{header, in};
   }
 
@@ -163,7 +167,7 @@ class RawClient {
   uint32_t callId_ = 0;
   Win32::RpNp2::ClientPort port_;
   std::unique_ptr<Win32::RpNp2::Connection> connection_;
-  std::unique_ptr<Win32::RpNp2::Transact> call_;
+  std::map<uint32_t, std::unique_ptr<Win32::RpNp2::Transact>> calls_;  // waiting for answers
 };
 
 // ---- what the cases send ------------------------------------------------------
@@ -759,6 +763,52 @@ TEST_F(HostileClients, AClientThatLeavesBeforeItsHandshakeEndsIsForgotten) {
   ::close(silent);
   next.join();
   EXPECT_NE(echo, 0u);
+  ExpectServerUnhurt(before);
+}
+
+// A peer that answers every call-back with another request takes the serving
+// thread one level deeper each time; beyond a limit such a request is refused,
+// and the calls already nested still unwind.
+TEST_F(HostileClients, CallBacksNestedWithoutEndAreRefusedBeyondALimit) {
+  FacePtr<Echo> before = MakeEcho();
+  RawClient raw(name_, 2);
+  const uint64_t echo = raw.CreateEcho();
+  struct Nested {
+    uint32_t call;      // this client's CallBack
+    uint32_t callBack;  // the server's call back to this client that it led to
+  };
+  std::vector<Nested> nested;
+  std::optional<Answer> answer;
+  for (;;) {
+    SendCall(raw, echo, Echo::IID, kCallBack, Args({5}), {ObjectRef{3, Echo::IID}});
+    answer = raw.Next();
+    if (!answer || answer->header.kind != MessageKind::Call) break;
+    nested.push_back(Nested{raw.CallId(), answer->header.callId});
+    ASSERT_LE(nested.size(), ChannelManager::kMaxServingDepth);
+  }
+  ASSERT_TRUE(answer) << "the server hung up at depth " << nested.size();
+  EXPECT_EQ(nested.size(), ChannelManager::kMaxServingDepth);
+  ASSERT_EQ(answer->header.kind, MessageKind::ErrorReply);
+  EXPECT_EQ(answer->header.callId, raw.CallId());
+  EXPECT_EQ(ReadErrorBody(answer->body).GetTextCode(0),
+            "call-nest-deep(" + std::to_string(ChannelManager::kMaxServingDepth) + ")");
+
+  // Innermost first: each call-back answered lets the call that made it return.
+  while (!nested.empty()) {
+    WriteArchive out = AnswerHeader(nested.back().callBack, MessageKind::Reply);
+    WriteSum(out, 1005);
+    WriteTrailer(out, {});
+    raw.Send(out);
+    answer = raw.Next();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->header.kind, MessageKind::Reply);
+    EXPECT_EQ(answer->header.callId, nested.back().call);
+    ReadArchive results(Binary{});
+    ReadCallResult(answer->body, results);
+    EXPECT_EQ(results.ReadU32(), 1005u);
+    nested.pop_back();
+  }
+  EXPECT_NE(raw.CreateEcho(), 0u);
   ExpectServerUnhurt(before);
 }
 
