@@ -48,6 +48,7 @@ using Win32::RpNp2::kMaxFrameSize;
 constexpr uint32_t kAdd = 1;
 constexpr uint32_t kConcat = 2;
 constexpr uint32_t kCallBack = 4;
+constexpr uint32_t kBackPid = 11;
 constexpr uint32_t kDouble = 14;
 
 constexpr uint32_t kCreate = uint32_t(MessageKind::Create);
@@ -123,7 +124,9 @@ class RawClient {
     out.WriteU32(language).WriteU32(kind);
     return out;
   }
+  // The call whose answer comes next.
   uint32_t CallId() const { return callId_; }
+  void SetCallId(uint32_t callId) { callId_ = callId; }
 
   void Send(const WriteArchive& message) { connection_->Send(message.Finish()); }
   void SendMessage(const Binary& message) { connection_->Send(message); }
@@ -194,6 +197,14 @@ void SendCreateOf(RawClient& c, uint32_t count, uint32_t codePage, const std::ve
   c.Send(out);
 }
 
+// An answer to the server's call `callId`: the header of `kind`, the body
+// written by the caller after it.
+WriteArchive AnswerHeader(uint32_t callId, MessageKind kind) {
+  WriteArchive out;
+  out.WriteU32(callId).WriteU32(0).WriteU32(uint32_t(kind));
+  return out;
+}
+
 // Calls echo's CallBack with an object of this client, so that the server
 // calls back; then answers that call-back with what `answer` sends, given the
 // call-back's call identifier.
@@ -205,12 +216,26 @@ void CallBackAnsweredWith(RawClient& c, uint64_t echo,
   answer(c, callBack->header.callId);
 }
 
-// An answer to the server's call `callId`: the header of `kind`, the body
-// written by the caller after it.
-WriteArchive AnswerHeader(uint32_t callId, MessageKind kind) {
-  WriteArchive out;
-  out.WriteU32(callId).WriteU32(0).WriteU32(uint32_t(kind));
-  return out;
+constexpr char16_t kClientFactoryClass[] = u"CID_Object::Remote::ClientFactory";
+
+// Has echo create an object at the start of the chain of callers, which is
+// this client, and answers the server's request for this client's factory
+// with the object identifier `factory` gives (it may make requests of its
+// own meanwhile).
+void FactoryOfTheCallerAnsweredWith(RawClient& c, uint64_t echo,
+                                    const std::function<uint64_t(RawClient&)>& factory) {
+  WriteArchive args = WriteArchive::Nested();
+  args.WriteString(u"all");
+  SendCall(c, echo, Echo::IID, kBackPid, args);
+  const uint32_t backPid = c.CallId();
+  std::optional<Answer> request = c.Next();
+  if (!request || request->header.kind != MessageKind::Create) throw std::runtime_error("no create");
+  const uint64_t id = factory(c);
+  WriteArchive out = AnswerHeader(request->header.callId, MessageKind::Reply);
+  WriteCreateResult(out, id);
+  WriteTrailer(out, {});
+  c.Send(out);
+  c.SetCallId(backPid);
 }
 
 // The results of Echo::Add as a reply body: the sum, no object references.
@@ -483,6 +508,25 @@ const std::vector<Case>& Cases() {
        Then::FailsWith, ErrorCode::Malformed},
 
       // ---- answers to the server's call-backs -------------------------------------------
+      // Creating up the chain of callers asks the caller for its client
+      // factory first, and then passes the rest of the steps to it.
+      {"FactoryOfTheCallerAnsweredWithNothing", 2,
+       [](RawClient& c, uint64_t echo) {
+         FactoryOfTheCallerAnsweredWith(c, echo, [](RawClient&) -> uint64_t { return 0; });
+       },
+       Then::FailsWith, ErrorCode::Internal, "bad-backsvr-factory"},
+      {"FactoryOfTheCallerAnsweredWithTheServersOwn", 2,
+       [](RawClient& c, uint64_t echo) {
+         FactoryOfTheCallerAnsweredWith(c, echo, [](RawClient& c) {
+           WriteArchive out = c.Begin(kCreate);
+           Write(out, CreateRequest{kClientFactoryClass, Object::DynamicFactory::IID});
+           c.Send(out);
+           std::optional<Answer> made = c.Next();
+           if (!made || made->header.kind != MessageKind::Reply) throw std::runtime_error("no factory");
+           return ReadCreateResult(made->body);
+         });
+       },
+       Then::FailsWith, ErrorCode::Internal, "bad-backsvr-factory"},
       {"CallBackAnswered", 2,
        [](RawClient& c, uint64_t echo) {
          CallBackAnsweredWith(c, echo, [](RawClient& c, uint32_t id) {
