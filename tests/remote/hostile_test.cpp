@@ -4,14 +4,18 @@
 // cannot take) or answers with an error reply (a request whose header is
 // sound but whose body is not), keeps serving its other clients, and lives on.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -84,6 +88,48 @@ std::vector<uint8_t> ReadToEnd(int fd) {
     if (got <= 0) return all;  // its end, or a reset
     all.insert(all.end(), buffer, buffer + got);
   }
+}
+
+// A whole frame on the stream: its length, then the archive.
+ByteBuilder FrameOf(const WriteArchive& fields) {
+  const Binary b = fields.Finish();
+  ByteBuilder bytes;
+  bytes.U32(b.GetSize()).Raw(std::vector<uint8_t>(b.GetData(), b.GetData() + b.GetSize()));
+  return bytes;
+}
+
+ByteBuilder HandshakeFrame(uint32_t protocol, const BaseString& base, uint32_t number) {
+  WriteArchive f;
+  f.WriteTaggedField(Win32::RpNp2::FrameField::Protocol, Value(protocol))
+      .WriteTaggedField(Win32::RpNp2::FrameField::ConnectionBase, Value(base))
+      .WriteTaggedField(Win32::RpNp2::FrameField::ConnectionNumber, Value(number));
+  return FrameOf(f);
+}
+
+std::string SocketPath(const std::string& name) {
+  std::string path;
+  sockaddr_un addr{};
+  if (Win32::RpNp2::SocketAddressOf(Wide(name), path, addr) != 0) throw std::runtime_error(path);
+  return path;
+}
+
+// The descriptors process `pid` has open.
+std::set<int> Descriptors(pid_t pid) {
+  std::set<int> used;
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) throw std::runtime_error("no /proc");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') used.insert(std::atoi(e->d_name));
+  }
+  ::closedir(d);
+  return used;
+}
+
+// The lowest descriptor number free in `used`: the one the process gets next.
+int LowestFree(const std::set<int>& used) {
+  int n = 0;
+  while (used.count(n)) ++n;
+  return n;
 }
 
 // A socket connected to the server's socket, before any handshake.
@@ -747,16 +793,6 @@ TEST_F(HostileClients, ABadHandshakeEndsOnlyItsOwnConnection) {
     const char* name;
     ByteBuilder bytes;
   };
-  auto frame = [](const WriteArchive& fields) {
-    const Binary b = fields.Finish();
-    return std::move(ByteBuilder().U32(b.GetSize()).Raw(
-        std::vector<uint8_t>(b.GetData(), b.GetData() + b.GetSize())));
-  };
-  auto handshake = [&](uint32_t protocol, const BaseString& base, uint32_t number) {
-    WriteArchive f;
-    f.WriteTaggedField(1, Value(protocol)).WriteTaggedField(2, Value(base)).WriteTaggedField(3, Value(number));
-    return frame(f);
-  };
   WriteArchive protocolAsString;
   protocolAsString.WriteTaggedField(1, Value(BaseString(u"2")))
       .WriteTaggedField(2, Value(BaseString(u"x:1:1")))
@@ -764,11 +800,11 @@ TEST_F(HostileClients, ABadHandshakeEndsOnlyItsOwnConnection) {
   WriteArchive noBase;
   noBase.WriteTaggedField(1, Value(2u)).WriteTaggedField(3, Value(1u));
   const Handshake cases[] = {
-      {"a protocol this server does not speak", handshake(3, u"x:1:1", 1)},
-      {"protocol 0", handshake(0, u"x:1:1", 1)},
-      {"connection number 0", handshake(2, u"x:1:1", 0)},
-      {"no connection base", frame(noBase)},
-      {"the protocol as a string", frame(protocolAsString)},
+      {"a protocol this server does not speak", HandshakeFrame(3, u"x:1:1", 1)},
+      {"protocol 0", HandshakeFrame(0, u"x:1:1", 1)},
+      {"connection number 0", HandshakeFrame(2, u"x:1:1", 0)},
+      {"no connection base", FrameOf(noBase)},
+      {"the protocol as a string", FrameOf(protocolAsString)},
       {"a length above the limit", std::move(ByteBuilder().U32(kMaxFrameSize + 1))},
       {"no archive", std::move(ByteBuilder().U32(3).U8('a').U8('b').U8('c'))},
   };
@@ -855,6 +891,40 @@ TEST_F(HostileClients, CallBacksNestedWithoutEndAreRefusedBeyondALimit) {
   EXPECT_NE(raw.CreateEcho(), 0u);
   ExpectServerUnhurt(before);
 }
+
+// A server out of descriptors cannot take the next client (none spare), or
+// takes it but cannot start serving it (one spare) and turns it away; either
+// way it takes clients again once it has descriptors again. So clients that
+// hold many connections keep others out only while they stay.
+class OutOfDescriptors : public ServedEcho, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OutOfDescriptors, TheServerTakesClientsAgainOnceSomeAreFree) {
+  const int spare = GetParam();
+  FacePtr<Echo> before = MakeEcho();
+  rlimit normal{};
+  ASSERT_EQ(::prlimit(server_.Pid(), RLIMIT_NOFILE, nullptr, &normal), 0);
+  const rlimit few{rlim_t(LowestFree(Descriptors(server_.Pid())) + spare), normal.rlim_max};
+  ASSERT_EQ(::prlimit(server_.Pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  const int waiting = ConnectSocket(name_);
+  SendAll(waiting, HandshakeFrame(2, u"x:1:1", 1).Bytes());
+  const std::vector<uint8_t> emptyFrame(4, 0);  // the handshake's answer
+  if (spare == 1) {
+    EXPECT_EQ(ReadToEnd(waiting), emptyFrame);
+  }
+  // A port that gave up would remove its socket file.
+  const std::string path = SocketPath(name_);
+  EXPECT_TRUE(TestSupport::StaysFalse([&] { return ::access(path.c_str(), F_OK) != 0; }));
+  ASSERT_EQ(::prlimit(server_.Pid(), RLIMIT_NOFILE, &normal, nullptr), 0);
+  if (spare == 0) {
+    ASSERT_TRUE(WaitReadable(waiting));
+    uint8_t answer[8];
+    EXPECT_EQ(::recv(waiting, answer, sizeof answer, 0), 4);
+  }
+  ::close(waiting);
+  ExpectServerUnhurt(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spare, OutOfDescriptors, ::testing::Values(0, 1));
 
 // DISABLED: the accepting thread reads a new client's handshake without a
 // time limit and accepts nobody meanwhile, so a client that connects and
