@@ -898,8 +898,20 @@ TEST_F(HostileClients, CallBacksNestedWithoutEndAreRefusedBeyondALimit) {
 // hold many connections keep others out only while they stay.
 class OutOfDescriptors : public ServedEcho, public ::testing::WithParamInterface<int> {};
 
+// The sanitizer build (SA_SANITIZE): address and undefined behaviour.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_P(OutOfDescriptors, TheServerTakesClientsAgainOnceSomeAreFree) {
   const int spare = GetParam();
+  // The sanitizer checks a virtual call by writing to a pipe of its own; in a
+  // process out of descriptors that fails and reads as a wrong object.
+  if (kSanitized) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
   FacePtr<Echo> before = MakeEcho();
   rlimit normal{};
   ASSERT_EQ(::prlimit(server_.Pid(), RLIMIT_NOFILE, nullptr, &normal), 0);
