@@ -20,8 +20,9 @@ class ServerProcess {
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
+      for (int fd : {in[0], in[1], out[0], out[1]}) {
+        if (fd > 2) ::close(fd);
+      }
       ::execl(REMOTE_TEST_SERVER, REMOTE_TEST_SERVER, name.c_str(), nullptr);
       _exit(127);
     }

@@ -1,8 +1,10 @@
 // What a hostile or broken peer can do to a server: a raw client connects to
-// remote_test_server and sends hand-made frames and messages. Whatever it
-// sends, the server ends that one connection (a frame or a message header it
-// cannot take) or answers with an error reply (a request whose header is
-// sound but whose body is not), keeps serving its other clients, and lives on.
+// remote_test_server and sends hand-made frames and messages, answers the
+// server's call-backs badly, nests call-backs without end, or holds
+// connections until the server is out of descriptors. Whatever it does, the
+// server ends that one connection (a frame or a message header it cannot
+// take) or answers with an error reply (a request whose header is sound but
+// whose body is not), keeps serving its other clients, and lives on.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <poll.h>
