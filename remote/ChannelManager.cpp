@@ -28,6 +28,8 @@ std::atomic<uint32_t> g_serials{0};
 
 // The manager whose request this thread serves right now (innermost).
 thread_local ChannelManager* t_serving = nullptr;
+// How many requests this thread serves right now, one inside another.
+thread_local uint32_t t_servingDepth = 0;
 
 Mt::CurrentThread& ThisThread() {
   static FacePtr<Mt::CurrentThread> thread =
@@ -468,10 +470,17 @@ void ChannelManager::ServeOne(const Header& header, ReadArchive& in) {
   if (watchDog_) ticket = watchDog_->Watch(header.callId);
   std::optional<WriteArchive> reply;
   {
+    struct Depth {
+      Depth() noexcept { ++t_servingDepth; }
+      ~Depth() { --t_servingDepth; }
+    } depth;
     ServingScope scope(*this, header.langId);
     try {
       reply.emplace(BeginMessage(protocol_, Header{header.callId, Nls::RudivGetLangId(),
                                                    MessageKind::Reply}));
+      if (t_servingDepth > kMaxServingDepth) {
+        RaiseRemote("call-nest-deep(%u)", unsigned(kMaxServingDepth));
+      }
       PerformRequest(header, in, *reply);
     } catch (const Error& e) {
       reply.emplace(BeginMessage(protocol_, Header{header.callId, Nls::RudivGetLangId(),

@@ -98,6 +98,13 @@ class ChannelManager final : public Object::Impl<ChannelManager, ChannelManagerF
   void DropRemoteReference(const ObjectRef& ref, uint32_t count) noexcept;
 
   // ---- serving --------------------------------------------------------------
+  // How many requests one thread serves one inside another (a call-back
+  // served while the thread waits for its own reply, and so on). A request
+  // beyond that is answered with "call-nest-deep(%u)" without being served, so
+  // that a peer answering every call-back with another request cannot use up
+  // the thread's stack.
+  static constexpr uint32_t kMaxServingDepth = 64;
+
   // Serves requests until the connection ends (the server thread). Returns
   // when the peer has gone; raises an interruption.
   void Serve();

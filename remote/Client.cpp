@@ -24,6 +24,7 @@
 #include "remote/ChannelManager.h"
 #include "remote/ConnectedSides.h"
 #include "remote/Errors.h"
+#include "remote/Proxies.h"
 #include "remote/Remote.h"
 #include "transport/Address.h"
 
@@ -97,6 +98,12 @@ FacePtr<BaseFace> CreateBack(const BaseString& param, const char16_t* clsid, con
                              (all ? BaseString(u"all") : Wide(remaining)) + BaseString(u")") +
                              BaseString(clsid);
   FacePtr<BaseFace> factory = caller->Create(kClientFactoryClass, Object::DynamicFactory::IID);
+  // The factory one step back lives over there, so it arrives as a proxy.
+  // Nothing, or an object of this process (which would send this thread round
+  // the same steps again, without end), can only come from a faulty peer.
+  if (!factory || !dynamic_cast<ProxyObject*>(factory->GetObject())) {
+    RaiseRemote("bad-backsvr-factory");
+  }
   FacePtr<Object::DynamicFactory> back = factory.CheckedCast<Object::DynamicFactory>("remote");
   FacePtr<BaseFace> object = back->CreateByName(kClient, clsid, iid, forward);
   return object ? FacePtr<BaseFace>::Adopt(object->Cast(iid)) : FacePtr<BaseFace>();

@@ -100,7 +100,15 @@ class AcceptLoop final : public Object::Impl<AcceptLoop, Mt::Runnable> {
         return;
       }
       connections_->Prune();
-      FacePtr<Mt::Thread> served = thread.Start(MakeObject<ServerThread>(side));
+      FacePtr<Mt::Thread> served;
+      try {
+        served = thread.Start(MakeObject<ServerThread>(side));
+      } catch (const std::exception&) {
+        // No thread for it (the process is short of threads or
+        // descriptors): this connection alone is turned away.
+        side->Shutdown(Error::Internal("rpnp2", ErrorCode::Internal, "br-conn"));
+        continue;
+      }
       connections_->served.push_back(Connections::Served{side, served});
     }
   }

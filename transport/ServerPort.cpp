@@ -18,6 +18,9 @@ namespace Win32::RpNp2 {
 namespace {
 
 constexpr int kBacklog = 16;
+// How long the port waits before it tries again to take a client while the
+// process is out of descriptors or memory.
+constexpr uint32_t kShortOfResourcesRetryMs = 100;
 
 // Clients of the same user are served, and root's.
 void CheckPeer(int fd) {
@@ -81,6 +84,12 @@ Accepted ServerPort::Accept(const std::function<void(const Error&)>& onDropped) 
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      // Clients holding many connections can use up the process's
+      // descriptors: the port takes clients again once some are free.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        Mt::Sleep(kShortOfResourcesRetryMs);
+        continue;
+      }
       RaiseRpNp2("ls(%d)", errno);
     }
     auto connection = std::make_unique<Connection>(fd);

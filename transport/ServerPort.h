@@ -11,6 +11,8 @@
 // request, answers it with the empty reply and hands the connection on. A
 // client that fails any of this costs only its own connection: Accept reports
 // the error to onDropped, closes that connection and waits for the next one.
+// While the process is out of descriptors (or memory) Accept waits and tries
+// again, rather than failing for good.
 //
 // Errors (tag "rpnp2", code 0xE7210001):
 //   "srvdup(%s)"        the server name is taken (server name)

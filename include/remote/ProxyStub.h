@@ -327,6 +327,9 @@ class ProxyImpl : public detail::ProxyBase<Derived, I> {
   decltype(auto) Forward(A&&... a) {
     using Found = detail::FindRow<typename RemoteInterface<I>::Rows, Method>;
     static_assert(Found::found, "the method has no row in its interface's table");
+    // A proxy class can be created by its class identifier like any other,
+    // by a peer too; one that the runtime did not set up has nobody to call.
+    if (!target_) throw Error::Internal("remote", ErrorCode::Internal, "prx-no-target");
     using Traits = detail::MethodTraits<decltype(Method)>;
     using Args = typename Traits::Args;
     using R = typename Traits::Result;

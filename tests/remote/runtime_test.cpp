@@ -3,8 +3,6 @@
 // makes and calls them through the client factory like any host would.
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "remote/Proxies.h"
 #include "remote/Remote.h"
 #include "remote/StubManager.h"
+#include "tests/remote/ServerProcess.h"
 #include "tests/remote/TestObjects.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ScopedEnv.h"
@@ -29,49 +28,8 @@ namespace {
 using namespace Object::Remote;
 using RemoteTest::Echo;
 using RemoteTest::Other;
+using RemoteTest::ServerProcess;
 using TestSupport::Eventually;
-
-// A remote_test_server process serving `name`; closing its input ends it.
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::string& name) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::execl(REMOTE_TEST_SERVER, REMOTE_TEST_SERVER, name.c_str(), nullptr);
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-    // The first line tells whether it serves.
-    char c;
-    while (::read(output_, &c, 1) == 1 && c != '\n') firstLine_ += c;
-  }
-  ~ServerProcess() {
-    if (input_ >= 0) ::close(input_);
-    ::close(output_);
-    int status;
-    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10000);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
-  const std::string& FirstLine() const { return firstLine_; }
-  pid_t Pid() const { return pid_; }
-  void Kill() { ::kill(pid_, SIGKILL); }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string firstLine_;
-};
 
 class RemoteCalls : public ::testing::Test {
  protected:
