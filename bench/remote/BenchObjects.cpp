@@ -1,5 +1,6 @@
 #include "bench/remote/BenchObjects.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "durev/Object.h"
@@ -57,5 +58,10 @@ Module::FactoryRegistration g_classes{{kSourceClass, &Object::CreatorOf<SourceIm
                                       Object::Remote::StubEntry<Source>()};
 
 }  // namespace
+
+bool KeepPiecesOnHeap() {
+  const char* value = std::getenv("REMOTE_BENCH_DEFAULT_MALLOC");
+  return value == nullptr || *value == '\0';
+}
 
 }  // namespace RemoteBench

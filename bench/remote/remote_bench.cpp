@@ -12,6 +12,7 @@
 // Times are wall-clock: most of a call's time is spent in the other process.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -142,10 +143,13 @@ FacePtr<BaseFace> CreateRemote(const char16_t* clsid, const char16_t* iid) {
 }
 
 void StartPartners(Setup& s) {
-  char dir[] = "/tmp/sa-remote-bench-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
+  // The runtime folder holds the call mutexes' lock files; a session's
+  // XDG_RUNTIME_DIR is a tmpfs, so the bench takes one too where there is one.
+  std::string dir = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                    std::string("/sa-remote-bench-XXXXXX");
+  if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
   s.runtimeDir = dir;
-  ::setenv("XDG_RUNTIME_DIR", dir, 1);
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   s.name = "bench-" + std::to_string(::getpid());
   s.server = std::make_unique<Partner>(std::vector<std::string>{"serve", s.name});
   const std::string first = s.server->ReadLine();
@@ -282,12 +286,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
-      // The mean of repetitions when there are some, else the single run.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
+      // The median of repetitions when there are some, else the single run.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       const double us = run.GetAdjustedRealTime() *
                         benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /
                         benchmark::GetTimeUnitMultiplier(run.time_unit);
       microseconds_[run.run_name.function_name] = us;
+
     }
   }
   void Finalize() override {
@@ -317,6 +322,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As a host should (docs/PLATFORM-NOTES.md): keep 1 MiB pieces on the heap
+  // instead of mapping and unmapping each one. remote_bench_server does the
+  // same; REMOTE_BENCH_DEFAULT_MALLOC=1 measures both without it.
+  if (RemoteBench::KeepPiecesOnHeap()) {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  }
   Module::RegisterOwnFactories();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

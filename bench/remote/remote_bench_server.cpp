@@ -6,6 +6,7 @@
 //       on the connected stream socket FD, reads REQUEST bytes and answers
 //       with REPLY bytes until the peer hangs up: the bare socket round trip
 //       a call is compared with.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/remote/BenchObjects.h"
 #include "durev/Error.h"
 #include "durev/Object.h"
 #include "remote/Remote.h"
@@ -76,6 +78,10 @@ int PingPong(int fd, size_t request, size_t reply) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (RemoteBench::KeepPiecesOnHeap()) {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  }
   Module::RegisterOwnFactories();
   if (argc == 3 && std::strcmp(argv[1], "serve") == 0) return Serve(argv[2]);
   if (argc == 5 && std::strcmp(argv[1], "pingpong") == 0) {

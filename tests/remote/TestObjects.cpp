@@ -63,8 +63,9 @@ class EchoImpl final : public Object::Impl<EchoImpl, Echo, Other> {
   }
   uint32_t Interruptions() override { return g_interruptions; }
   Binary Bytes(uint32_t n) override {
-    Binary b(n);
-    for (uint32_t i = 0; i < n; ++i) b.GetWritableData()[i] = uint8_t(i * 7 + 1);
+    Binary b = Binary::ForOverwrite(n);
+    uint8_t* p = b.GetWritableData();
+    for (uint32_t i = 0; i < n; ++i) p[i] = uint8_t(i * 7 + 1);
     return b;
   }
   uint32_t Pid() override { return uint32_t(::getpid()); }
