@@ -46,6 +46,13 @@ using RemoteTest::Echo;
 constexpr uint32_t kPidMethod = 10;  // Echo::Pid in the Echo table
 constexpr uint32_t kBulkSize = 1u << 20;
 
+// The partner program: the one built beside this one, or $REMOTE_BENCH_SERVER
+// (to compare builds, each bench with its own partner).
+const char* ServerPath() {
+  const char* path = std::getenv("REMOTE_BENCH_SERVER");
+  return path != nullptr && *path != '\0' ? path : REMOTE_BENCH_SERVER;
+}
+
 // A remote_bench_server process; stdin closing (or SIGKILL) ends it.
 class Partner {
  public:
@@ -57,10 +64,10 @@ class Partner {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);
-      std::vector<char*> argv{const_cast<char*>(REMOTE_BENCH_SERVER)};
+      std::vector<char*> argv{const_cast<char*>(ServerPath())};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      ::execv(REMOTE_BENCH_SERVER, argv.data());
+      ::execv(ServerPath(), argv.data());
       _exit(127);
     }
     ::close(in[0]);
