@@ -289,6 +289,7 @@ BENCHMARK(BM_ItselfResult)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // socket round trip.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  SummaryReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
