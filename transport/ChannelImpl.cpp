@@ -49,6 +49,31 @@ class CallWatchBlocker final : public Object::Impl<CallWatchBlocker, Mt::Blocker
   std::unique_ptr<CallWatch> watch_;
 };
 
+// What Receive waits on for a frame's first byte. ReadFrameWaiting waits only
+// right after its recv found nothing, and reads again right after the wait:
+// that recv is the look at the socket, so the wait needs none of its own,
+// neither before its poll nor after it. A look is owed only once the wait has
+// asked what to poll (the generic wait tries, polls, and tries again); after a
+// poll that ended early the recv finds nothing and the wait begins anew.
+// Receive alone uses it, under its mutex.
+class FirstByteWait final : public Object::Impl<FirstByteWait, Mt::Blocker> {
+ public:
+  explicit FirstByteWait(int fd) : fd_(fd) {}
+  bool Wait(uint32_t timeoutMs) override {
+    polled_ = false;
+    return Mt::WaitForBlocker(*this, timeoutMs);
+  }
+  Mt::PollInfo GetPollInfo() noexcept override {
+    polled_ = true;
+    return {fd_, POLLIN};
+  }
+  bool TryAcquire() override { return polled_; }
+
+ private:
+  const int fd_;
+  bool polled_ = false;
+};
+
 // The display this process's calls come from; none while neither variable is
 // set to something.
 std::optional<BaseString> CurrentDisplay() {
@@ -77,6 +102,7 @@ ChannelImpl::ChannelImpl(std::unique_ptr<Connection> connection,
   // blocker reports the events asked for and POLLHUP/POLLERR, never POLLIN
   // that was not asked for, so data waiting to be read leaves it alone.
   hangUp_ = MakeObject<ConnectionBlocker>(connection_, events->Wrap(fd, POLLRDHUP, false));
+  firstByte_ = MakeObject<FirstByteWait>(fd);
 }
 
 ChannelImpl::~ChannelImpl() { connection_->Close(); }
@@ -103,7 +129,7 @@ void ChannelImpl::Send(const Binary& message) {
 
 Binary ChannelImpl::Receive() {
   std::lock_guard lock(receiveMutex_);
-  FrameContent content = connection_->Receive(*readable_);
+  FrameContent content = connection_->Receive(*firstByte_);
   if (content.display) {
     std::lock_guard displayLock(peerDisplayMutex_);
     peerDisplay_ = std::move(*content.display);

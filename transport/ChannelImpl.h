@@ -55,7 +55,7 @@ class ChannelImpl final : public Object::Impl<ChannelImpl, Object::Remote::Chann
   FacePtr<Object::Remote::Port> heldPort_;
   BaseFace::WeakReference weakPort_;
   const bool announceDisplay_;
-  // Handed out as they are; readable_ is also what Receive waits on.
+  // Handed out as they are.
   FacePtr<Mt::Blocker> readable_;
   FacePtr<Mt::Blocker> hangUp_;
 
@@ -63,6 +63,7 @@ class ChannelImpl final : public Object::Impl<ChannelImpl, Object::Remote::Chann
   BaseString lastDisplay_;  // the display last sent (empty: none yet); under sendMutex_
 
   std::mutex receiveMutex_;
+  FacePtr<Mt::Blocker> firstByte_;  // what Receive waits on; under receiveMutex_
   std::mutex peerDisplayMutex_;
   BaseString peerDisplay_;
 };
