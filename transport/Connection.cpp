@@ -21,7 +21,7 @@ std::unique_ptr<CallWatch> Connection::WatchCall(uint32_t callId) const {
 }
 
 void Connection::Send(const Binary& message, const std::optional<BaseString>& display) {
-  SendFrame(EncodeFrame(message, display));
+  WriteFrame(fd_, EncodeFrameHead(message.GetSize(), display), message);
 }
 
 FrameContent Connection::Receive() { return DecodeFrame(ReceiveFrame()); }

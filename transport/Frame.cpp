@@ -28,11 +28,19 @@ void ExpectType(uint32_t type, Value::Type wanted) {
 
 }  // namespace
 
-Binary EncodeFrame(const Binary& message, const std::optional<BaseString>& display) {
+Binary EncodeFrameHead(uint32_t messageSize, const std::optional<BaseString>& display) {
   WriteArchive out;
   if (display) out.WriteTaggedField(FrameField::Display, Value(*display));
-  out.WriteTaggedField(FrameField::Message, Value(message));
+  // Field 4 as WriteTaggedField writes a binary value: number, type, length;
+  // the bytes follow unaligned.
+  out.WriteU32(FrameField::Message).WriteU32(Value::BinaryData).WriteU32(messageSize);
   return out.Finish();
+}
+
+Binary EncodeFrame(const Binary& message, const std::optional<BaseString>& display) {
+  Binary frame = EncodeFrameHead(message.GetSize(), display);
+  frame.Append(message);
+  return frame;
 }
 
 FrameContent DecodeFrame(const Binary& frame) {

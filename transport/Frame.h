@@ -37,6 +37,10 @@ struct FrameContent {
 };
 
 Binary EncodeFrame(const Binary& message, const std::optional<BaseString>& display = std::nullopt);
+// The bytes of that frame ahead of the message's own bytes: a sender hands the
+// kernel this head and the message as they are, without joining them.
+Binary EncodeFrameHead(uint32_t messageSize,
+                       const std::optional<BaseString>& display = std::nullopt);
 FrameContent DecodeFrame(const Binary& frame);
 
 struct Handshake {

@@ -74,13 +74,23 @@ Binary ReadRest(int fd, uint8_t (&length)[kFrameLengthSize], size_t have, uint32
 }  // namespace
 
 void WriteFrame(int fd, const Binary& frame, uint32_t maxSize) {
-  const uint32_t size = frame.GetSize();
-  if (size > maxSize) RaiseRpNp2("send-toobig(%u)", size);
+  WriteFrame(fd, frame, Binary(), maxSize);
+}
+
+void WriteFrame(int fd, const Binary& head, const Binary& body, uint32_t maxSize) {
+  const uint64_t total = uint64_t(head.GetSize()) + body.GetSize();
+  if (total > maxSize) RaiseRpNp2("send-toobig(%u)", unsigned(total));
   uint8_t length[kFrameLengthSize];
-  Bytes::StoreLe32(length, size);
-  iovec iov[2] = {{length, sizeof length},
-                  {const_cast<uint8_t*>(frame.GetData()), size}};  // sendmsg only reads it
-  SendAll(fd, iov, size ? 2 : 1);
+  Bytes::StoreLe32(length, uint32_t(total));
+  // sendmsg only reads the pieces.
+  iovec iov[3] = {{length, sizeof length}, {}, {}};
+  size_t count = 1;
+  for (const Binary* piece : {&head, &body}) {
+    if (piece->GetSize()) {
+      iov[count++] = {const_cast<uint8_t*>(piece->GetData()), piece->GetSize()};
+    }
+  }
+  SendAll(fd, iov, count);
 }
 
 Binary ReadFrame(int fd, uint32_t maxSize) {

@@ -41,6 +41,8 @@ inline constexpr uint32_t kFrameLengthSize = 4;
 
 // Writes the length and the frame; returns when all bytes are written.
 void WriteFrame(int fd, const Binary& frame, uint32_t maxSize = kMaxFrameSize);
+// The same for the frame made of head and then body, without joining them.
+void WriteFrame(int fd, const Binary& head, const Binary& body, uint32_t maxSize = kMaxFrameSize);
 
 // Reads one whole frame; blocks until it has arrived.
 Binary ReadFrame(int fd, uint32_t maxSize = kMaxFrameSize);

@@ -112,6 +112,21 @@ TEST(FrameStream, LengthOverTheLimitIsRefusedBeforeReading) {
   ExpectError([&] { WriteFrame(pair.Theirs(), Pattern(17), 16); }, ErrorCode::Internal, "send-toobig(17)");
 }
 
+TEST(FrameStream, AFrameInTwoPiecesIsOneFrame) {
+  SocketPair pair;
+  WriteFrame(pair.Theirs(), Pattern(5), Pattern(60000));
+  WriteFrame(pair.Theirs(), Pattern(7), Binary());
+  WriteFrame(pair.Theirs(), Binary(), Binary());
+  Binary joined = Pattern(5);
+  joined.Append(Pattern(60000));
+  EXPECT_EQ(ReadFrame(pair.Ours()), joined);
+  EXPECT_EQ(ReadFrame(pair.Ours()), Pattern(7));
+  EXPECT_EQ(ReadFrame(pair.Ours()).GetSize(), 0u);
+  // The limit is the whole frame's.
+  ExpectError([&] { WriteFrame(pair.Theirs(), Pattern(9), Pattern(8), 16); }, ErrorCode::Internal,
+              "send-toobig(17)");
+}
+
 TEST(FrameStream, PeerGoneMidFrameIsABrokenConnection) {
   const std::vector<std::vector<uint8_t>> sent = {
       {},                                          // between frames
