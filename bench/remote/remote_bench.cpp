@@ -11,6 +11,7 @@
 //     this side holds no proxy of, and of one whose proxy this side holds.
 // Times are wall-clock: most of a call's time is spent in the other process.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -191,9 +193,43 @@ void StopPartners(Setup& s) {
   std::filesystem::remove_all(s.runtimeDir, ignored);
 }
 
+// CPU time the partner process spent while a benchmark ran, per iteration, as
+// the counter "partner_cpu_us": on a busy machine a steadier measure of the
+// far side's work than the wall-clock time.
+uint64_t ProcessCpuNs(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  uint64_t total = 0;
+  if (DIR* dir = ::opendir(tasks.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+      uint64_t ns = 0;
+      if (stat >> ns) total += ns;
+    }
+    ::closedir(dir);
+  }
+  return total;
+}
+
+class PartnerCpu {
+ public:
+  PartnerCpu(benchmark::State& state, const Partner& partner)
+      : state_(state), pid_(partner.Pid()), start_(ProcessCpuNs(pid_)) {}
+  ~PartnerCpu() {
+    const double n = double(std::max<int64_t>(state_.iterations(), 1));
+    state_.counters["partner_cpu_us"] = double(ProcessCpuNs(pid_) - start_) / 1e3 / n;
+  }
+
+ private:
+  benchmark::State& state_;
+  const pid_t pid_;
+  const uint64_t start_;
+};
+
 // ---- round trips ------------------------------------------------------------------
 
 void BM_RawPingPong(benchmark::State& state) {
+  PartnerCpu partnerCpu(state, *g_setup->pingPong);
   const int fd = g_setup->pingPongFd;
   std::vector<uint8_t> request(g_setup->requestSize, 0xA5), reply(g_setup->replySize);
   for (auto _ : state) {
@@ -207,12 +243,14 @@ void BM_RawPingPong(benchmark::State& state) {
 BENCHMARK(BM_RawPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_CallPid(benchmark::State& state) {
+  PartnerCpu partnerCpu(state, *g_setup->server);
   Echo& echo = *g_setup->echo;
   for (auto _ : state) benchmark::DoNotOptimize(echo.Pid());
 }
 BENCHMARK(BM_CallPid)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_CallAdd(benchmark::State& state) {
+  PartnerCpu partnerCpu(state, *g_setup->server);
   Echo& echo = *g_setup->echo;
   uint32_t x = 0;
   for (auto _ : state) x = echo.Add(x, 1);
@@ -223,6 +261,7 @@ BENCHMARK(BM_CallAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // ---- bulk results -----------------------------------------------------------------
 
 void BM_Bytes1MiB(benchmark::State& state) {
+  PartnerCpu partnerCpu(state, *g_setup->server);
   Echo& echo = *g_setup->echo;
   for (auto _ : state) {
     Binary b = echo.Bytes(kBulkSize);
@@ -233,6 +272,7 @@ void BM_Bytes1MiB(benchmark::State& state) {
 BENCHMARK(BM_Bytes1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Block1MiB(benchmark::State& state) {
+  PartnerCpu partnerCpu(state, *g_setup->server);
   Source& source = *g_setup->source;
   for (auto _ : state) {
     Binary b = source.Block(kBulkSize);
@@ -246,6 +286,7 @@ BENCHMARK(BM_Block1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Create request, proxy, and the release request when it goes.
 void BM_CreateAndRelease(benchmark::State& state) {
+  PartnerCpu partnerCpu(state, *g_setup->server);
   for (auto _ : state) {
     FacePtr<BaseFace> made = CreateRemote(RemoteTest::kEchoClass, Echo::IID);
     if (!made) state.SkipWithError("not created");
@@ -255,6 +296,7 @@ BENCHMARK(BM_CreateAndRelease)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A new object as a call's result: the call, a new proxy, its release.
 void BM_FreshResultAndRelease(benchmark::State& state) {
+  PartnerCpu partnerCpu(state, *g_setup->server);
   Source& source = *g_setup->source;
   for (auto _ : state) {
     FacePtr<Echo> fresh = source.Fresh();
@@ -266,6 +308,7 @@ BENCHMARK(BM_FreshResultAndRelease)->UseRealTime()->Unit(benchmark::kMicrosecond
 // A long-lived object this side holds no proxy of: the call, a new proxy, its
 // release (the object stays).
 void BM_SharedResultAndRelease(benchmark::State& state) {
+  PartnerCpu partnerCpu(state, *g_setup->server);
   Source& source = *g_setup->source;
   for (auto _ : state) {
     FacePtr<Echo> shared = source.Shared();
@@ -277,6 +320,7 @@ BENCHMARK(BM_SharedResultAndRelease)->UseRealTime()->Unit(benchmark::kMicrosecon
 // A reference to an object whose proxy this side holds: the call, and the
 // proxy found again (one more reference counted, no release until the end).
 void BM_ItselfResult(benchmark::State& state) {
+  PartnerCpu partnerCpu(state, *g_setup->server);
   Echo& echo = *g_setup->echo;
   for (auto _ : state) {
     FacePtr<Echo> same = echo.Itself();
@@ -300,6 +344,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                         benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /
                         benchmark::GetTimeUnitMultiplier(run.time_unit);
       microseconds_[run.run_name.function_name] = us;
+      auto partner = run.counters.find("partner_cpu_us");
+      if (partner != run.counters.end()) {
+        cpuMicroseconds_[run.run_name.function_name] =
+            run.GetAdjustedCPUTime() * benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /
+                benchmark::GetTimeUnitMultiplier(run.time_unit) +
+            partner->second.value;
+      }
 
     }
   }
@@ -310,6 +361,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const double call = microseconds_["BM_CallPid"], raw = microseconds_["BM_RawPingPong"];
       std::printf("summary: call %.2f us, raw ping-pong %.2f us (%zu/%zu bytes), ratio %.2fx\n",
                   call, raw, g_setup->requestSize, g_setup->replySize, call / raw);
+      const double callCpu = cpuMicroseconds_["BM_CallPid"];
+      const double rawCpu = cpuMicroseconds_["BM_RawPingPong"];
+      std::printf("summary: cpu of both processes per round trip: call %.2f us, raw %.2f us, "
+                  "ratio %.2fx\n",
+                  callCpu, rawCpu, rawCpu > 0 ? callCpu / rawCpu : 0.0);
     }
     for (const char* name : {"BM_Bytes1MiB", "BM_Block1MiB"}) {
       if (has(name)) {
@@ -325,6 +381,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> microseconds_;
+  std::map<std::string, double> cpuMicroseconds_;  // this process and the partner
 };
 
 }  // namespace
