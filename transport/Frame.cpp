@@ -1,6 +1,7 @@
 #include "transport/Frame.h"
 
 #include "durev/Archive.h"
+#include "durev/Bytes.h"
 #include "durev/Error.h"
 #include "durev/Value.h"
 #include "transport/Errors.h"
@@ -59,6 +60,19 @@ FrameContent DecodeFrame(const Binary& frame) {
     return false;
   });
   return content;
+}
+
+bool IsPlainFrameHead(const uint8_t (&head)[kPlainFrameHeadSize], uint32_t frameSize,
+                      uint32_t& messageSize) {
+  if (frameSize < kPlainFrameHeadSize) return false;
+  // What EncodeFrameHead writes without a display.
+  if (Bytes::LoadLe32(head) != ArchiveFormat::LittleEndian ||
+      Bytes::LoadLe32(head + 4) != FrameField::Message ||
+      Bytes::LoadLe32(head + 8) != Value::BinaryData) {
+    return false;
+  }
+  messageSize = Bytes::LoadLe32(head + 12);
+  return messageSize == frameSize - kPlainFrameHeadSize;
 }
 
 Binary EncodeHandshake(const Handshake& h) {

@@ -43,6 +43,15 @@ Binary EncodeFrameHead(uint32_t messageSize,
                        const std::optional<BaseString>& display = std::nullopt);
 FrameContent DecodeFrame(const Binary& frame);
 
+// The head of a frame that holds the message alone (no display): the format
+// word, field 4's number and type and the message's length. For a frame of
+// frameSize bytes that begins with `head`, true when it is such a frame,
+// with the message's length; DecodeFrame would give that message and no
+// display. A reader then reads a large message straight into its own buffer.
+inline constexpr uint32_t kPlainFrameHeadSize = 16;
+bool IsPlainFrameHead(const uint8_t (&head)[kPlainFrameHeadSize], uint32_t frameSize,
+                      uint32_t& messageSize);
+
 struct Handshake {
   uint32_t protocol = 0;
   BaseString connectionBase;

@@ -60,18 +60,26 @@ void SendAll(int fd, iovec* iov, size_t count) {
   }
 }
 
-// The rest of a frame whose first `have` bytes of length are in `length`.
-Binary ReadRest(int fd, uint8_t (&length)[kFrameLengthSize], size_t have, uint32_t maxSize) {
+// The length of a frame whose first `have` bytes of length are in `length`.
+uint32_t ReadLengthRest(int fd, uint8_t (&length)[kFrameLengthSize], size_t have, uint32_t maxSize) {
   if (!ReadFull(fd, length + have, sizeof length - have)) RaiseRpNp2("br-conn");
   const uint32_t size = Bytes::LoadLe32(length);
   if (size > maxSize) throw Error(ErrorCode::Malformed, BaseString());
+  return size;
+}
+
+Binary ReadBody(int fd, uint32_t size) {
   // Every byte is overwritten by the read or the frame is dropped.
   Binary frame = Binary::ForOverwrite(size);
-  if (size && !ReadFull(fd, frame.GetWritableData(), size)) RaiseRpNp2("br-conn");
+  ReadFrameBytes(fd, frame.GetWritableData(), size);
   return frame;
 }
 
 }  // namespace
+
+void ReadFrameBytes(int fd, uint8_t* into, uint32_t size) {
+  if (size && !ReadFull(fd, into, size)) RaiseRpNp2("br-conn");
+}
 
 void WriteFrame(int fd, const Binary& frame, uint32_t maxSize) {
   WriteFrame(fd, frame, Binary(), maxSize);
@@ -95,14 +103,18 @@ void WriteFrame(int fd, const Binary& head, const Binary& body, uint32_t maxSize
 
 Binary ReadFrame(int fd, uint32_t maxSize) {
   uint8_t length[kFrameLengthSize];
-  return ReadRest(fd, length, 0, maxSize);
+  return ReadBody(fd, ReadLengthRest(fd, length, 0, maxSize));
 }
 
 Binary ReadFrameWaiting(int fd, Mt::Blocker& firstByte, uint32_t maxSize) {
+  return ReadBody(fd, ReadFrameLengthWaiting(fd, firstByte, maxSize));
+}
+
+uint32_t ReadFrameLengthWaiting(int fd, Mt::Blocker& firstByte, uint32_t maxSize) {
   uint8_t length[kFrameLengthSize];
   for (;;) {
     const ssize_t got = ::recv(fd, length, sizeof length, MSG_DONTWAIT);
-    if (got > 0) return ReadRest(fd, length, size_t(got), maxSize);
+    if (got > 0) return ReadLengthRest(fd, length, size_t(got), maxSize);
     if (got == 0) RaiseRpNp2("br-conn");
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       firstByte.Wait();

@@ -55,4 +55,10 @@ Binary ReadFrame(int fd, uint32_t maxSize = kMaxFrameSize);
 // of the frame is read without a further chance to give up.
 Binary ReadFrameWaiting(int fd, Mt::Blocker& firstByte, uint32_t maxSize = kMaxFrameSize);
 
+// The two halves of ReadFrameWaiting, for a reader that puts a frame's bytes
+// where it wants them: the length (waited for and refused over maxSize as
+// there), then `size` bytes of the frame; "br-conn" when the peer goes first.
+uint32_t ReadFrameLengthWaiting(int fd, Mt::Blocker& firstByte, uint32_t maxSize = kMaxFrameSize);
+void ReadFrameBytes(int fd, uint8_t* into, uint32_t size);
+
 }  // namespace Win32::RpNp2

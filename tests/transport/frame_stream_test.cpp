@@ -4,6 +4,7 @@
 // when none is there (and leaves the frame whole when that wait raises).
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,12 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "durev/Archive.h"
 #include "durev/Error.h"
 #include "durev/Impl.h"
 #include "durev/Mt.h"
+#include "durev/Object.h"
 #include "tests/support/ByteBuilder.h"
 #include "tests/transport/ExpectError.h"
 #include "tests/transport/Pattern.h"
+#include "transport/Connection.h"
+#include "transport/Frame.h"
 #include "transport/FrameStream.h"
 
 using namespace Win32::RpNp2;
@@ -125,6 +130,37 @@ TEST(FrameStream, AFrameInTwoPiecesIsOneFrame) {
   // The limit is the whole frame's.
   ExpectError([&] { WriteFrame(pair.Theirs(), Pattern(9), Pattern(8), 16); }, ErrorCode::Internal,
               "send-toobig(17)");
+}
+
+// A connection reads a large message into a buffer of its own when the frame
+// holds nothing else; whatever else a frame holds, it gives what DecodeFrame does.
+TEST(FrameStream, ConnectionReceivesFramesOfEveryShapeAndSize) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Connection ours(fds[0]), theirs(fds[1]);
+  std::vector<Binary> frames;
+  for (uint32_t size : {0u, 1u, 70000u, 65536u - 17u, 65536u - 16u, 65536u - 15u, 200000u}) {
+    frames.push_back(EncodeFrame(Pattern(size)));
+    frames.push_back(EncodeFrame(Pattern(size), BaseString(u"desk")));
+  }
+  // Another field after the message, and a frame in the packed format.
+  const Binary body = Pattern(70000);
+  const std::vector<uint8_t> bytes(body.GetData(), body.GetData() + body.GetSize());
+  frames.push_back(ByteBuilder().U32(ArchiveFormat::LittleEndian).U32(4).U32(3).U32(70000)
+                       .Raw(bytes).U32(9).U32(1).U32(5).Build());
+  frames.push_back(ByteBuilder().U32(ArchiveFormat::Packed).U32(4).U32(3).U32(70000).Raw(bytes).Build());
+  std::thread writer([&] {
+    for (const Binary& frame : frames) theirs.SendFrame(frame);
+  });
+  auto events = Object::Create<Mt::Win32::EventFactory>(u"CID_Mt::Win32::EventFactory");
+  FacePtr<Mt::Blocker> readable = events->Wrap(fds[0], POLLIN, false);
+  for (const Binary& frame : frames) {
+    const FrameContent expected = DecodeFrame(frame);
+    const FrameContent got = ours.Receive(*readable);
+    EXPECT_EQ(got.message, expected.message);
+    EXPECT_EQ(got.display, expected.display);
+  }
+  writer.join();
 }
 
 TEST(FrameStream, PeerGoneMidFrameIsABrokenConnection) {
