@@ -36,6 +36,7 @@
 #include "remote/Message.h"
 #include "remote/Remote.h"
 #include "tests/remote/TestObjects.h"
+#include "transport/Call.h"
 #include "transport/Frame.h"
 #include "transport/FrameStream.h"
 
@@ -257,6 +258,19 @@ void BM_CallAdd(benchmark::State& state) {
   benchmark::DoNotOptimize(x);
 }
 BENCHMARK(BM_CallAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The call mutex alone, as a caller takes it for every call at protocol 2
+// and lets go of it when the reply has come (lock file made, locked, removed,
+// unlocked, closed): the part of BM_CallPid's CPU time that is lock-file work.
+void BM_CallMutex(benchmark::State& state) {
+  const BaseString connection = Wide("bench-mutex:" + std::to_string(::getpid()) + ":1:1");
+  uint32_t callId = 1;
+  for (auto _ : state) {
+    Win32::RpNp2::Transact transact(connection, callId);
+    callId += 2;
+  }
+}
+BENCHMARK(BM_CallMutex)->Unit(benchmark::kMicrosecond);
 
 // ---- bulk results -----------------------------------------------------------------
 
