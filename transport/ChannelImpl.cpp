@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "durev/Error.h"
 #include "durev/Mt.h"
 #include "durev/Object.h"
 #include "transport/Connection.h"
@@ -49,10 +50,10 @@ class CallWatchBlocker final : public Object::Impl<CallWatchBlocker, Mt::Blocker
   std::unique_ptr<CallWatch> watch_;
 };
 
-// What Receive waits on for a frame's first byte. ReadFrameWaiting waits only
-// right after its recv found nothing, and reads again right after the wait:
-// that recv is the look at the socket, so the wait needs none of its own,
-// neither before its poll nor after it. A look is owed only once the wait has
+// What Receive waits on for a frame's first byte. The frame read waits only
+// before a recv or right after one that found nothing, and reads right after
+// the wait: that recv is the look at the socket, so the wait needs none of
+// its own, neither before its poll nor after it. A look is owed only once the wait has
 // asked what to poll (the generic wait tries, polls, and tries again); after a
 // poll that ended early the recv finds nothing and the wait begins anew.
 // Receive alone uses it, under its mutex.
@@ -129,7 +130,18 @@ void ChannelImpl::Send(const Binary& message) {
 
 Binary ChannelImpl::Receive() {
   std::lock_guard lock(receiveMutex_);
-  FrameContent content = connection_->Receive(*firstByte_);
+  // Whoever receives on a channel waits for the peer's answer or its next
+  // request, which has rarely come yet: the wait comes first, and the look at
+  // the socket that would find it empty is spared. An interrupted thread
+  // still takes a message that is there before its wait raises.
+  bool interrupted = false;
+  try {
+    Mt::CheckInterruption();
+  } catch (const Error& e) {
+    if (!e.HasCode(ErrorCode::Interrupted)) throw;
+    interrupted = true;
+  }
+  FrameContent content = connection_->Receive(*firstByte_, !interrupted);
   if (content.display) {
     std::lock_guard displayLock(peerDisplayMutex_);
     peerDisplay_ = std::move(*content.display);

@@ -35,8 +35,8 @@ void Connection::Send(const Binary& message, const std::optional<BaseString>& di
 
 FrameContent Connection::Receive() { return DecodeFrame(ReceiveFrame()); }
 
-FrameContent Connection::Receive(Mt::Blocker& firstByte) {
-  const uint32_t size = ReadFrameLengthWaiting(fd_, firstByte);
+FrameContent Connection::Receive(Mt::Blocker& firstByte, bool waitFirst) {
+  const uint32_t size = ReadFrameLengthWaiting(fd_, firstByte, kMaxFrameSize, waitFirst);
   if (size < kDirectMessageSize) {
     Binary frame = Binary::ForOverwrite(size);
     ReadFrameBytes(fd_, frame.GetWritableData(), size);

@@ -45,7 +45,8 @@ class Connection {
   // Same, waiting for the message's first byte only on firstByte (a blocker
   // readable with the socket): a wait it raises (an interruption) leaves the
   // message unread for the next call (ReadFrameWaiting).
-  FrameContent Receive(Mt::Blocker& firstByte);
+  // waitFirst: wait before looking at the socket at all (ReadFrameLengthWaiting).
+  FrameContent Receive(Mt::Blocker& firstByte, bool waitFirst = false);
 
   // Raw frames, for the handshake.
   void SendFrame(const Binary& frame);

@@ -110,8 +110,10 @@ Binary ReadFrameWaiting(int fd, Mt::Blocker& firstByte, uint32_t maxSize) {
   return ReadBody(fd, ReadFrameLengthWaiting(fd, firstByte, maxSize));
 }
 
-uint32_t ReadFrameLengthWaiting(int fd, Mt::Blocker& firstByte, uint32_t maxSize) {
+uint32_t ReadFrameLengthWaiting(int fd, Mt::Blocker& firstByte, uint32_t maxSize,
+                                bool waitFirst) {
   uint8_t length[kFrameLengthSize];
+  if (waitFirst) firstByte.Wait();
   for (;;) {
     const ssize_t got = ::recv(fd, length, sizeof length, MSG_DONTWAIT);
     if (got > 0) return ReadLengthRest(fd, length, size_t(got), maxSize);

@@ -58,7 +58,10 @@ Binary ReadFrameWaiting(int fd, Mt::Blocker& firstByte, uint32_t maxSize = kMaxF
 // The two halves of ReadFrameWaiting, for a reader that puts a frame's bytes
 // where it wants them: the length (waited for and refused over maxSize as
 // there), then `size` bytes of the frame; "br-conn" when the peer goes first.
-uint32_t ReadFrameLengthWaiting(int fd, Mt::Blocker& firstByte, uint32_t maxSize = kMaxFrameSize);
+// waitFirst: wait on firstByte before the first look at the socket, for a
+// reader that expects nothing to be there yet (a reply just asked for).
+uint32_t ReadFrameLengthWaiting(int fd, Mt::Blocker& firstByte, uint32_t maxSize = kMaxFrameSize,
+                                bool waitFirst = false);
 void ReadFrameBytes(int fd, uint8_t* into, uint32_t size);
 
 }  // namespace Win32::RpNp2
