@@ -9,7 +9,11 @@
 //   - what a proxy costs: creating a remote object and releasing it, and
 //     receiving a reference as a result: of a new object, of a long-lived one
 //     this side holds no proxy of, and of one whose proxy this side holds.
+//   - the call mutex a caller takes for each call, alone.
 // Times are wall-clock: most of a call's time is spent in the other process.
+// Each benchmark also gives the partner's CPU time per iteration, and the
+// summary compares the CPU of both processes per round trip, which a busy
+// machine disturbs less than the wall-clock times.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,7 +35,6 @@
 
 #include "bench/remote/BenchObjects.h"
 #include "durev/Archive.h"
-#include "durev/Nls.h"
 #include "durev/Object.h"
 #include "remote/Message.h"
 #include "remote/Remote.h"
