@@ -53,26 +53,34 @@ class CallWatchBlocker final : public Object::Impl<CallWatchBlocker, Mt::Blocker
 // What Receive waits on for a frame's first byte. The frame read waits only
 // before a recv or right after one that found nothing, and reads right after
 // the wait: that recv is the look at the socket, so the wait needs none of
-// its own, neither before its poll nor after it. A look is owed only once the wait has
-// asked what to poll (the generic wait tries, polls, and tries again); after a
-// poll that ended early the recv finds nothing and the wait begins anew.
-// Receive alone uses it, under its mutex.
+// its own, neither before its poll nor after it. The generic wait tries, then
+// polls (asking what to poll), then tries again: a try says "acquired" only
+// once the wait has asked what to poll and has tried before, so it never
+// returns without a poll in between; after a poll that ended early the recv
+// finds nothing and the wait begins anew. Receive alone uses it, under its
+// mutex.
 class FirstByteWait final : public Object::Impl<FirstByteWait, Mt::Blocker> {
  public:
   explicit FirstByteWait(int fd) : fd_(fd) {}
   bool Wait(uint32_t timeoutMs) override {
     polled_ = false;
+    tried_ = false;
     return Mt::WaitForBlocker(*this, timeoutMs);
   }
   Mt::PollInfo GetPollInfo() noexcept override {
     polled_ = true;
     return {fd_, POLLIN};
   }
-  bool TryAcquire() override { return polled_; }
+  bool TryAcquire() override {
+    const bool acquired = polled_ && tried_;
+    tried_ = true;
+    return acquired;
+  }
 
  private:
   const int fd_;
   bool polled_ = false;
+  bool tried_ = false;
 };
 
 // The display this process's calls come from; none while neither variable is
