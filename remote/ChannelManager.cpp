@@ -188,7 +188,7 @@ void ChannelManager::Unregister(Waiter& w) noexcept {
   }
 }
 
-void ChannelManager::Route(Binary message) {
+void ChannelManager::Route(Binary message, Waiter* reader) {
   ReadArchive in(message);
   const Header header = ReadHeader(in, protocol_);
   Waiter* target = nullptr;
@@ -227,7 +227,7 @@ void ChannelManager::Route(Binary message) {
     }
   }
   target->inbox.push_back(std::move(message));
-  target->wake->Set();
+  if (target != reader) target->wake->Set();
 }
 
 Binary ChannelManager::WaitFor(Waiter& w, Header& header) {
@@ -268,7 +268,7 @@ Binary ChannelManager::WaitFor(Waiter& w, Header& header) {
       lock.lock();
       reading_ = false;
       try {
-        Route(std::move(message));
+        Route(std::move(message), &w);
       } catch (const Error& e) {
         lock.unlock();
         Shutdown(e);

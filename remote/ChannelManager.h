@@ -128,8 +128,10 @@ class ChannelManager final : public Object::Impl<ChannelManager, ChannelManagerF
   // Waits until a message is routed to w (reading the socket when nobody else
   // does); returns it with its header.
   Binary WaitFor(Waiter& w, Header& header);
-  // Routes a message read from the socket; under mutex_.
-  void Route(Binary message);
+  // Routes a message read from the socket; under mutex_. reader: the waiter
+  // of the thread that read it, which looks at its inbox again before it
+  // waits, so a message routed to it needs no wake-up.
+  void Route(Binary message, Waiter* reader = nullptr);
   void Register(Waiter& w);
   void Unregister(Waiter& w) noexcept;
   // Serves one request and sends its reply.

@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "durev/Error.h"
 #include "durev/Mt.h"
@@ -63,8 +65,12 @@ class EchoImpl final : public Object::Impl<EchoImpl, Echo, Other> {
   }
   uint32_t Interruptions() override { return g_interruptions; }
   Binary Bytes(uint32_t n) override {
-    Binary b(n);
-    for (uint32_t i = 0; i < n; ++i) b.GetWritableData()[i] = uint8_t(i * 7 + 1);
+    // Byte i is i * 7 + 1 (mod 256), which repeats every 256 bytes: the first
+    // 256 are made, the rest copied from them in ever larger pieces.
+    Binary b = Binary::ForOverwrite(n);
+    uint8_t* p = b.GetWritableData();
+    for (uint32_t i = 0; i < n && i < 256; ++i) p[i] = uint8_t(i * 7 + 1);
+    for (uint32_t done = 256; done < n; done *= 2) std::memcpy(p + done, p, std::min(done, n - done));
     return b;
   }
   uint32_t Pid() override { return uint32_t(::getpid()); }
