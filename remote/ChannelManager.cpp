@@ -314,7 +314,7 @@ ReadArchive ChannelManager::Request(MessageKind kind, WriteBody&& writeBody) {
     Waiter& w;
     ~Unregistering() { m.Unregister(w); }
   } unregistering{*this, w};
-  FacePtr<BaseFace> transact;
+  FacePtr<CallMutex> transact;
   if (protocol_ >= kProtocolWithCallIds) transact = channel_->BeginCall(w.callId);
   SendMessage(message);
   for (;;) {
@@ -322,6 +322,9 @@ ReadArchive ChannelManager::Request(MessageKind kind, WriteBody&& writeBody) {
     Binary reply = WaitFor(w, header);
     ReadArchive in(reply);
     ReadHeader(in, protocol_);
+    if (header.kind == MessageKind::Reply || header.kind == MessageKind::ErrorReply) {
+      if (transact) transact->Complete();
+    }
     if (header.kind == MessageKind::Reply) return in;
     if (header.kind == MessageKind::ErrorReply) {
       Error error = ReadErrorBody(in);

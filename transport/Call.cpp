@@ -1,6 +1,10 @@
 #include "transport/Call.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <map>
 
 #include <cstdio>
 
@@ -36,15 +40,79 @@ BaseString CallMutexName(const BaseString& connectionName, uint32_t callId) {
   return BaseString(u"Global\\rudiv-rpnp7-") + connectionName + Wide(id);
 }
 
+// One locked file per thread and connection, named apart from every call.
+struct Transact::ThreadLock {
+  std::string path;
+  int fd = -1;
+  bool released = false;
+
+  ~ThreadLock() {
+    if (fd < 0) return;
+    ::unlink(path.c_str());
+    ::flock(fd, LOCK_UN);  // explicitly: a forked child may share the descriptor
+    ::close(fd);
+  }
+  // Lets every watcher of this thread's calls acquire the lock.
+  void Release() {
+    if (released) return;
+    released = true;
+    ::unlink(path.c_str());
+    ::flock(fd, LOCK_UN);
+  }
+};
+
+namespace {
+
+constexpr size_t kMaxThreadLocks = 16;
+
+// The calling thread's lock of the connection, made when it has none (or
+// when its file is gone: a runtime folder cleaned behind our back).
+std::shared_ptr<Transact::ThreadLock> ThreadLockOf(const BaseString& connectionName) {
+  thread_local std::map<std::string, std::shared_ptr<Transact::ThreadLock>> locks;
+  char thread[32];
+  std::snprintf(thread, sizeof thread, "-thread%ld", long(::gettid()));
+  const std::string path = ::Win32::MutexFilePath(BaseString(u"Global\\rudiv-rpnp7-") +
+                                                  connectionName + Wide(thread));
+  auto it = locks.find(path);
+  if (it != locks.end() && !it->second->released && ::access(path.c_str(), F_OK) == 0) {
+    return it->second;
+  }
+  if (it != locks.end()) {
+    it->second->Release();
+    locks.erase(it);
+  }
+  if (locks.size() >= kMaxThreadLocks) locks.erase(locks.begin());
+  auto lock = std::make_shared<Transact::ThreadLock>();
+  lock->path = path;
+  ::unlink(path.c_str());  // left by a thread of a process that died
+  lock->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock->fd < 0 || ::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) return nullptr;
+  locks[path] = lock;
+  return lock;
+}
+
+}  // namespace
+
 Transact::Transact(const BaseString& connectionName, uint32_t callId) {
+  const BaseString name = CallMutexName(connectionName, callId);
+  std::shared_ptr<ThreadLock> lock = ThreadLockOf(connectionName);
+  if (lock) {
+    path_ = ::Win32::MutexFilePath(name);
+    if (::link(lock->path.c_str(), path_.c_str()) == 0) {
+      lock_ = std::move(lock);
+      return;
+    }
+  }
   bool owned = false;
   mutex_ = OpenCallMutex(connectionName, callId, true, &owned);
-  if (!owned) RaiseRpNp2("call-busy(%s)", Narrow(CallMutexName(connectionName, callId)).c_str());
+  if (!owned) RaiseRpNp2("call-busy(%s)", Narrow(name).c_str());
+  path_ = mutex_->GetPath();
 }
 
 Transact::~Transact() {
-  ::unlink(mutex_->GetPath().c_str());
-  mutex_->ReleaseMutex();
+  ::unlink(path_.c_str());
+  if (mutex_) mutex_->ReleaseMutex();
+  if (lock_ && !completed_) lock_->Release();
 }
 
 CallWatch::CallWatch(const BaseString& connectionName, uint32_t callId)

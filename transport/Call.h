@@ -23,6 +23,8 @@
 // that caller left.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "durev/BaseFace.h"
 #include "durev/BaseString.h"
@@ -39,16 +41,34 @@ BaseString CallMutexName(const BaseString& connectionName, uint32_t callId);
 // Owns the call mutex of one outgoing call while it lives. Raises
 // "call-busy(%s)" (tag "rpnp2", the mutex name) when the mutex is held
 // already: another call of the same identifier is still waiting.
+//
+// How it stays cheap: each thread keeps, per connection, one lock file that
+// it holds locked for as long as it lives, and a call gives that file the
+// call's name with a hard link; the name goes when the call ends. A watcher
+// that opens the name while the call runs finds it locked. When a call ends
+// without its reply (Complete was not called: an interruption, a broken
+// connection), the thread lets go of the lock, so every watcher of its calls
+// acquires it, and the thread takes a fresh file for its next call. A name
+// that exists already (left by somebody, or opened by a watcher first) is
+// locked as a file of its own, the way every call did before.
 class Transact {
  public:
   Transact(const BaseString& connectionName, uint32_t callId);
-  // Removes the lock file, then releases the mutex.
+  // Removes the name; when the call was not completed, releases the mutex.
   ~Transact();
   Transact(const Transact&) = delete;
   Transact& operator=(const Transact&) = delete;
 
+  // The reply has come: ending now is not giving up.
+  void Complete() noexcept { completed_ = true; }
+
+  struct ThreadLock;
+
  private:
-  FacePtr<::Win32::Mutex> mutex_;
+  std::string path_;
+  std::shared_ptr<ThreadLock> lock_;  // the thread's file, when linked
+  FacePtr<::Win32::Mutex> mutex_;     // a file of its own otherwise
+  bool completed_ = false;
 };
 
 // The serving side's view of one incoming call's mutex, open but not owned.

@@ -50,9 +50,10 @@ class FirstByteWait final : public Object::Impl<FirstByteWait, Mt::Blocker> {
 };
 
 // What BeginCall hands out: the call mutex is owned while this lives.
-class CallHold final : public Object::Impl<CallHold, BaseFace> {
+class CallHold final : public Object::Impl<CallHold, Object::Remote::CallMutex> {
  public:
   explicit CallHold(std::unique_ptr<Transact> transact) : transact_(std::move(transact)) {}
+  void Complete() noexcept override { transact_->Complete(); }
 
  private:
   std::unique_ptr<Transact> transact_;
@@ -103,7 +104,7 @@ ChannelImpl::ChannelImpl(std::unique_ptr<Connection> connection,
 
 ChannelImpl::~ChannelImpl() { connection_->Close(); }
 
-FacePtr<BaseFace> ChannelImpl::BeginCall(uint32_t callId) {
+FacePtr<Object::Remote::CallMutex> ChannelImpl::BeginCall(uint32_t callId) {
   return MakeObject<CallHold>(connection_->BeginCall(callId));
 }
 

@@ -38,7 +38,7 @@ class ChannelImpl final : public Object::Impl<ChannelImpl, Object::Remote::Chann
               bool holdPort, bool announceDisplay);
   ~ChannelImpl() override;
 
-  FacePtr<BaseFace> BeginCall(uint32_t callId) override;
+  FacePtr<Object::Remote::CallMutex> BeginCall(uint32_t callId) override;
   FacePtr<Mt::Blocker> WatchCall(uint32_t callId) override;
   void Send(const Binary& message) override;
   Binary Receive() override;

@@ -139,3 +139,9 @@ Module::FactoryRegistration g_reg{
 
 }  // namespace
 }  // namespace Mt
+
+namespace Win32 {
+std::string MutexFilePath(const BaseString& name) {
+  return Mt::RuntimeFolder() + "/" + Mt::FileNameOf(name);
+}
+}  // namespace Win32

@@ -239,4 +239,8 @@ struct Mutex : Mt::Blocker {
                                   const void* securityAttributes, bool* createdAndOwned) = 0;
   };
 };
+
+// The lock file that stands for the named mutex `name` (in Mt::RuntimeFolder,
+// which it checks as that does).
+std::string MutexFilePath(const BaseString& name);
 }  // namespace Win32

@@ -48,6 +48,14 @@ struct Port : BaseFace {
   virtual BaseString GetIdentity() = 0;
 };
 
+// What Channel::BeginCall hands out: the call's mutex, owned while it lives.
+struct CallMutex : BaseFace {
+  static constexpr const char16_t IID[] = u"IID_Object::Remote::CallMutex";
+  using Base = BaseFace;
+  // The reply has come: letting go of the mutex now is not giving up the call.
+  virtual void Complete() noexcept = 0;
+};
+
 // One connection. Carries whole messages both ways; one Send and one Receive
 // may run at once on two threads, two of the same kind may not.
 struct Channel : BaseFace {
@@ -55,7 +63,7 @@ struct Channel : BaseFace {
   using Base = BaseFace;
   // Owns the call mutex of an outgoing call for as long as the result lives.
   // Raises "call-busy(%s)" when that call is still running.
-  virtual FacePtr<BaseFace> BeginCall(uint32_t callId) = 0;
+  virtual FacePtr<CallMutex> BeginCall(uint32_t callId) = 0;
   // The call mutex of a call the peer made, open but not owned: acquiring it
   // means the caller no longer waits for its reply.
   virtual FacePtr<Mt::Blocker> WatchCall(uint32_t callId) = 0;

@@ -45,7 +45,8 @@ class Calls : public ::testing::Test {
     size_t n = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
       const std::string name = entry.path().filename().string();
-      if (name.find("vault%3A") != std::string::npos) ++n;
+      // The file a thread keeps for its calls of a connection is not one.
+      if (name.find("vault%3A") != std::string::npos && name.find("-thread") == std::string::npos) ++n;
     }
     return n;
   }
@@ -149,6 +150,32 @@ TEST_F(Calls, LockFilesAreRemovedHoweverTheCallEnds) {
     EXPECT_FALSE(watch.CallerGone());
   }
   EXPECT_EQ(CallLockFiles(), 0u);
+}
+
+TEST_F(Calls, AThreadsCallsShareOneLockUntilOneOfThemIsGivenUp) {
+  auto first = std::make_unique<Transact>(connection_, 1);
+  CallWatch watchFirst(connection_, 1);
+  first->Complete();
+  first.reset();  // its reply came: its name goes, nothing is given up
+  EXPECT_EQ(CallLockFiles(), 0u);
+  auto second = std::make_unique<Transact>(connection_, 3);
+  auto nested = std::make_unique<Transact>(connection_, 5);  // a call made while serving a call-back
+  CallWatch watchSecond(connection_, 3);
+  auto watchNested = std::make_unique<CallWatch>(connection_, 5);
+  EXPECT_FALSE(watchSecond.CallerGone());
+  EXPECT_FALSE(watchNested->CallerGone());
+  nested.reset();  // given up (interrupted): the thread's lock goes, for every call it holds
+  EXPECT_TRUE(watchNested->CallerGone());
+  // The watchers of one thread's calls take the lock in turn: the next one
+  // gets it once the one that has it lets go (its request has ended).
+  EXPECT_FALSE(watchSecond.CallerGone());
+  watchNested.reset();
+  EXPECT_TRUE(watchSecond.CallerGone());
+  second.reset();
+  // The next call takes a fresh lock that holds again.
+  Transact third(connection_, 7);
+  CallWatch watchThird(connection_, 7);
+  EXPECT_FALSE(watchThird.CallerGone());
 }
 
 TEST_F(Calls, SecondCallOfOneIdentifierWhileTheFirstWaitsIsRefused) {
