@@ -10,6 +10,7 @@
 #include "remote/Proxies.h"
 #include "remote/StubManager.h"
 #include "remote/WatchDog.h"
+#include "transport/FrameStream.h"
 
 namespace Object::Remote {
 
@@ -25,6 +26,9 @@ struct Waiter {
 namespace {
 
 std::atomic<uint32_t> g_serials{0};
+
+// Room left in a frame for its fields and the reply's trailer.
+constexpr uint32_t kMaxReplySize = Win32::RpNp2::kMaxFrameSize - (1u << 20);
 
 // The manager whose request this thread serves right now (innermost).
 thread_local ChannelManager* t_serving = nullptr;
@@ -485,6 +489,12 @@ void ChannelManager::ServeOne(const Header& header, ReadArchive& in) {
         RaiseRemote("call-nest-deep(%u)", unsigned(kMaxServingDepth));
       }
       PerformRequest(header, in, *reply);
+      // A result too long for one frame goes back as an error, not as the
+      // end of the connection. (The results' references stay counted until
+      // the connection ends.)
+      if (reply->GetSize() > kMaxReplySize) {
+        RaiseRemote("reply-toobig(%u)", unsigned(reply->GetSize()));
+      }
     } catch (const Error& e) {
       reply.emplace(BeginMessage(protocol_, Header{header.callId, Nls::RudivGetLangId(),
                                                    MessageKind::ErrorReply}));

@@ -141,7 +141,12 @@ void ProxyObject::ForgetTarget(const BaseString& iid, ProxyTargetImpl* target) n
 
 FacePtr<BaseFace> ProxyManager::Import(const ObjectRef& ref) {
   if (ref.id == 0) return {};
-  if (owner_.IsOwnObjectId(ref.id)) return owner_.Stubs().Find(ref);
+  if (owner_.IsOwnObjectId(ref.id)) {
+    // One of this side's own objects: it must still be exported.
+    FacePtr<BaseFace> mine = owner_.Stubs().Find(ref);
+    if (!mine) RaiseMalformed();
+    return mine;
+  }
   FacePtr<ProxyObject> object;
   {
     std::lock_guard lock(mutex_);

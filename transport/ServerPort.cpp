@@ -78,7 +78,19 @@ ServerPort::~ServerPort() {
   // mutex_ goes last: the name is free only once the socket file is gone.
 }
 
-Accepted ServerPort::Accept(const std::function<void(const Error&)>& onDropped) {
+namespace {
+
+void SetReceiveTimeout(int fd, uint32_t ms) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+Accepted ServerPort::Accept(const std::function<void(const Error&)>& onDropped,
+                            uint32_t handshakeTimeoutMs) {
   for (;;) {
     readable_->Wait();
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -95,7 +107,11 @@ Accepted ServerPort::Accept(const std::function<void(const Error&)>& onDropped) 
     auto connection = std::make_unique<Connection>(fd);
     try {
       CheckPeer(fd);
+      // A client that connects and says nothing holds up only itself, and
+      // only for as long as a client waits for its answer.
+      SetReceiveTimeout(fd, handshakeTimeoutMs);
       Handshake handshake = DecodeHandshake(connection->ReceiveFrame());
+      SetReceiveTimeout(fd, 0);
       connection->SetName(ConnectionName(handshake.connectionBase, handshake.connectionNumber));
       connection->SendFrame(Binary());
       return {std::move(connection), std::move(handshake)};

@@ -43,6 +43,10 @@ struct Accepted {
   Handshake handshake;  // the protocol number, the connection base and number
 };
 
+// How long the server waits for a connected client's handshake request; a
+// client that stays silent longer is dropped ("rd(11)").
+inline constexpr uint32_t kServerHandshakeTimeoutMs = 5000;
+
 class ServerPort {
  public:
   // serverName as ParseAddress gives it (lower case, no options).
@@ -54,8 +58,10 @@ class ServerPort {
 
   // Waits for the next client that completes the handshake. The wait for a
   // client is interruptible (0xE7210003, Mt::CurrentThread::Interrupter); the
-  // handshake of a connected client is not.
-  Accepted Accept(const std::function<void(const Error&)>& onDropped = {});
+  // handshake of a connected client is not, but a client that sends no
+  // request within handshakeTimeoutMs is dropped ("rd(11)").
+  Accepted Accept(const std::function<void(const Error&)>& onDropped = {},
+                  uint32_t handshakeTimeoutMs = kServerHandshakeTimeoutMs);
 
   const BaseString& ServerName() const noexcept { return serverName_; }
   const std::string& SocketPath() const noexcept { return path_; }

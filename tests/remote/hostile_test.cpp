@@ -940,11 +940,11 @@ TEST_P(OutOfDescriptors, TheServerTakesClientsAgainOnceSomeAreFree) {
 
 INSTANTIATE_TEST_SUITE_P(Spare, OutOfDescriptors, ::testing::Values(0, 1));
 
-// DISABLED: the accepting thread reads a new client's handshake without a
-// time limit and accepts nobody meanwhile, so a client that connects and
-// sends nothing keeps every later client out for as long as it stays
-// connected (they give up with "svr-unrsp" after the client port's answer
-// time-out). Clients connected before are not affected.
+// DISABLED: the accepting thread gives a new client's handshake up to the
+// time a client waits for its answer (5 s) and accepts nobody meanwhile, so
+// a client that connects right after a silent one may give up with
+// "svr-unrsp" as the silent one is dropped. Clients connected before are not
+// affected; the transport's own test shows the silent client dropped.
 TEST_F(HostileClients, DISABLED_ASilentClientDoesNotKeepOthersOut) {
   FacePtr<Echo> before = MakeEcho();
   const int silent = ConnectSocket(name_);

@@ -111,6 +111,12 @@ TEST_F(RemoteCalls, MessagesLongerThanAPipeBufferArriveWhole) {
   }
 }
 
+TEST_F(RemoteCalls, AResultTooLongForAFrameIsAnErrorNotTheEndOfTheConnection) {
+  FacePtr<Echo> echo = MakeEcho();
+  EXPECT_EQ(OnlyTextCode([&] { echo->Bytes(65u << 20); }).rfind("reply-toobig(", 0), 0u);
+  EXPECT_EQ(echo->Add(1, 2), 3u);
+}
+
 TEST_F(RemoteCalls, AnErrorIsRaisedAgainInTheCallerWithAllItsLayers) {
   FacePtr<Echo> echo = MakeEcho();
   const auto layers = Layers([&] { echo->Fail(0xE7580064); });

@@ -358,6 +358,24 @@ TEST_F(Ports, ClientOfAnotherUserIsRefused) {
   EXPECT_NE(accepted.connection, nullptr);
 }
 
+TEST_F(Ports, ASilentClientIsDroppedAndTheNextOneServed) {
+  ServerPort server(u"vault");
+  const int silent = RawConnect(server.SocketPath());
+  ASSERT_GE(silent, 0);
+  std::vector<Error> dropped;
+  Accepted accepted;
+  std::thread serving([&] {
+    accepted = server.Accept([&](const Error& e) { dropped.push_back(e); }, 100);
+  });
+  ClientPort port(u"vault");
+  auto good = port.Connect(2);
+  serving.join();
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].GetTextCode(0), "rd(11)");
+  EXPECT_NE(accepted.connection, nullptr);
+  ::close(silent);
+}
+
 TEST_F(Ports, WaitingForAClientIsInterruptible) {
   ServerPort server(u"vault");
   FacePtr<Mt::CurrentThread::Interrupter> interrupter;
