@@ -124,7 +124,7 @@ std::vector<std::string> ToolRunner::Environment() const {
   for (char** e = environ; *e; ++e) {
     const std::string v = *e;
     if (v.rfind("ASAN_", 0) == 0 || v.rfind("UBSAN_", 0) == 0 || v.rfind("LSAN_", 0) == 0 ||
-        v.rfind("SAFEARCHIVE_", 0) == 0)
+        v.rfind("SAFEARCHIVE_", 0) == 0 || v.rfind("ZEMBROL_", 0) == 0)
       env.push_back(v);
   }
   return env;
