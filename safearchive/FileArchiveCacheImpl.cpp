@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <cwctype>
 
 #include "durev/Bytes.h"
@@ -282,11 +283,17 @@ FacePtr<FileArchive> FileArchiveCacheImpl::OpenArchive(const BaseString& path, b
     if (reopen) LockArchive(path, 0, false);
     return OpenLocked(path, create, password, method, keys);
   } catch (const Error& e) {
+    bool cancelled = false;
     {
       std::lock_guard data(dataLock_);
       pendingOpen_.Reset();
+      cancelled = std::exchange(cancelOpen_, false);
     }
-    if (e.HasCode(ErrorCode::Interrupted)) return {};
+    if (e.HasCode(ErrorCode::Interrupted)) {
+      // The stop was LockAll's, meant for this open alone: the thread goes on.
+      if (cancelled) Object::Create<Mt::CurrentThread>(u"CID_Mt::CurrentThreadImpl")->ClearInterruption();
+      return {};
+    }
     throw;
   }
 }
@@ -349,6 +356,8 @@ FacePtr<FileArchive> FileArchiveCacheImpl::OpenLocked(const BaseString& path, bo
         archive->Close();
       } catch (const Error&) {
       }
+      // LockAll stopped this thread for the open alone.
+      Object::Create<Mt::CurrentThread>(u"CID_Mt::CurrentThreadImpl")->ClearInterruption();
       return {};
     }
     canonical = CanonicalArchivePath(path);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "durev/Event.h"
 #include "durev/Object.h"
@@ -81,6 +82,7 @@ class Cache : public ::testing::Test {
   FacePtr<MemoryHolder> holder_;
   FacePtr<BaseFace> dialogs_;
   FacePtr<FileArchiveCacheImpl> cache_;
+  FacePtr<SafeArchive::FileArchive> archive_sentinel_ = SafeArchiveTest::NewArchive();
 };
 
 TEST_F(Cache, OpensWithTheUsersOwnKeyAndKeepsOneArchivePerFile) {
@@ -142,6 +144,61 @@ TEST_F(Cache, TheBackupPasswordIsAskedWhenTheKeyDoesNotOpenTheArchive) {
   } catch (const Error& e) {
     EXPECT_EQ(e.GetCode(), ErrorCode::Cancelled);
   }
+  EXPECT_FALSE(cache_->FindArchive(Wide(dir_ / "other.sa")));
+}
+
+TEST_F(Cache, APersonalArchiveThatDoesNotOpenMayBeDeleted) {
+  CreateArchive(dir_ / "my-zrqmsa.swp", u"pw")->Close();  // not made with this user's key
+  Create("mine.sa");
+  Script().QueueAnswer(Gui::Button::Yes);
+  try {
+    cache_->OpenArchive(Wide(dir_ / "my-zrqmsa.swp"), false, u"", {}, true);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.GetCode(), ErrorCode::Cancelled);
+  }
+  EXPECT_FALSE(DiskFileExists(dir_ / "my-zrqmsa.swp"));
+  const auto t = Transcript();
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t[0].rfind("msgbox Unlocking | The backup password you have entered is wrong. Do you", 0),
+            0u)
+      << t[0];
+}
+
+// Dialogs whose authentication question waits until its thread is stopped.
+class WaitingDialogs final
+    : public Object::Impl<WaitingDialogs, Gui::CommonDialogs, Gui::AuthenticationDialog> {
+ public:
+  void ShowError(const Error&, uint64_t) override {}
+  int32_t MessageBox(uint64_t, const BaseString&, const BaseString&, uint32_t) override {
+    return Gui::Button::Ok;
+  }
+  uint32_t Ask(uint64_t, const BaseString&, bool, BaseString&) override {
+    asking = true;
+    Mt::Sleep(60000);  // an interruption ends it with 0xE7210003
+    return Gui::AuthAnswer::Cancel;
+  }
+  std::atomic<bool> asking{false};
+};
+
+TEST_F(Cache, LockAllCancelsAnOpenThatWaitsForTheUser) {
+  CreateArchive(dir_ / "other.sa", u"pw")->Close();
+  Create("mine.sa");
+  auto waiting = MakeObject<WaitingDialogs>();
+  cache_->SetDialogs(AsBase(waiting));
+  FacePtr<SafeArchive::FileArchive> result = archive_sentinel_;
+  bool stillInterrupted = true;
+  std::thread opener([&] {
+    result = cache_->OpenArchive(Wide(dir_ / "other.sa"), false, u"", {}, true);
+    // The stop ended the open only: the thread waits again as before.
+    stillInterrupted =
+        Object::Create<Mt::CurrentThread>(u"CID_Mt::CurrentThreadImpl")->ClearInterruption();
+  });
+  ASSERT_TRUE(Eventually([&] { return waiting->asking.load(); }));
+  cache_->LockAll(0, true, false);
+  opener.join();
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(stillInterrupted);
   EXPECT_FALSE(cache_->FindArchive(Wide(dir_ / "other.sa")));
 }
 
