@@ -17,9 +17,15 @@ constexpr char16_t kNamePrefix[] = u"rudiv-rpnp7-";
 
 // The one locale used for lower-casing: Unicode-aware, independent of the
 // user's settings. Null when the system lacks it; then only ASCII is mapped.
+// Freed when the module is unloaded.
 locale_t InvariantLocale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  return loc;
+  static const struct Owned {
+    locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    ~Owned() {
+      if (loc) freelocale(loc);
+    }
+  } owned;
+  return owned.loc;
 }
 
 }  // namespace

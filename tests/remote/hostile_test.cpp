@@ -197,7 +197,11 @@ class RawClient {
     const Header header = ReadHeader(in, protocol_);
     // A call-back of the server comes while this client still waits.
     if (header.kind == MessageKind::Reply || header.kind == MessageKind::ErrorReply) {
-      calls_.erase(header.callId);
+      auto call = calls_.find(header.callId);
+      if (call != calls_.end()) {
+        call->second->Complete();  // answered: not given up
+        calls_.erase(call);
+      }
     }
     return Answer{header, in};
   }

@@ -53,8 +53,9 @@ std::string ReadFile(const std::string& path) {
 class UserDataHolderZM : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The holder loads the same library; this handle reaches its state.
-    library_ = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The holder loads the same library; this handle reaches its state. Kept
+    // loaded, as the holder keeps it: its state lives as long as the process.
+    library_ = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(library_, nullptr) << dlerror();
     init_ = reinterpret_cast<ZM_Init_t>(dlsym(library_, "ZM_Init"));
     execute_ = reinterpret_cast<ZM_Execute_t>(dlsym(library_, "ZM_Execute"));
