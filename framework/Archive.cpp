@@ -142,6 +142,14 @@ WriteArchive& WriteArchive::WriteU8(uint8_t v) {
   return *this;
 }
 
+WriteArchive& WriteArchive::WriteU16(uint16_t v) {
+  Align(2);
+  uint8_t* p = Grow(2);
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  return *this;
+}
+
 WriteArchive& WriteArchive::WriteU32(uint32_t v) {
   Align(4);
   StoreLe32(Grow(4), v);
@@ -256,6 +264,11 @@ const uint8_t* ReadArchive::StartReading(uint32_t n, uint32_t alignment) {
 }
 
 uint8_t ReadArchive::ReadU8() { return *StartReading(1, 1); }
+
+uint16_t ReadArchive::ReadU16() {
+  const uint8_t* p = StartReading(2, 2);
+  return format_ == ArchiveFormat::BigEndian ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+}
 
 uint32_t ReadArchive::ReadU32() {
   const uint8_t* p = StartReading(4, 4);

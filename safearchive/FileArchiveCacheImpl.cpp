@@ -454,15 +454,22 @@ void FileArchiveCacheImpl::Wipe(const WorkingCopy& copy, const std::string& copy
 void FileArchiveCacheImpl::ShowInUseBox(uint64_t owner, const BaseString& innerPath,
                                         const BaseString& archivePath) {
   // The box appears in the process that asked for the lock: one step back up
-  // the chain of callers, or here when this thread serves nobody.
+  // the chain of callers when this thread serves a request of another
+  // process, else through this cache's own dialogs.
   FacePtr<Gui::CommonDialogs> dialogs;
-  try {
-    dialogs = Object::CreateObjectByName(u"Object::Remote::CLIENT", Gui::kCommonDialogsClsid,
-                                         Gui::CommonDialogs::IID,
-                                         BaseString(u"(Object::Remote::PROTOCOL_BACK|)") +
-                                             BaseString(Gui::kCommonDialogsClsid))
-                  .Cast<Gui::CommonDialogs>();
-  } catch (const Error&) {
+  const bool serving =
+      !Object::Create<Mt::CurrentThread>(u"CID_Mt::CurrentThreadImpl")
+           ->GetContext(u"Object::Remote::CHANNEL_MANAGER_CONTEXT")
+           .IsEmpty();
+  if (serving) {
+    try {
+      dialogs = Object::CreateObjectByName(u"Object::Remote::CLIENT", Gui::kCommonDialogsClsid,
+                                           Gui::CommonDialogs::IID,
+                                           BaseString(u"(Object::Remote::PROTOCOL_BACK|)") +
+                                               BaseString(Gui::kCommonDialogsClsid))
+                    .Cast<Gui::CommonDialogs>();
+    } catch (const Error&) {
+    }
   }
   if (!dialogs) dialogs = CommonDialogs();
   dialogs->MessageBox(owner, Fill(Nls::Text(kCopyInUse), {innerPath, archivePath}),

@@ -30,6 +30,7 @@ class WriteArchive {
   static WriteArchive Nested();
 
   WriteArchive& WriteU8(uint8_t v);
+  WriteArchive& WriteU16(uint16_t v);
   WriteArchive& WriteU32(uint32_t v);
   WriteArchive& WriteU64(uint64_t v);
   // u32 byte count; when not 0, u32 code page 1200 and the UTF-16LE characters
@@ -67,6 +68,7 @@ class ReadArchive {
   explicit ReadArchive(const Binary& message);
 
   uint8_t ReadU8();
+  uint16_t ReadU16();
   uint32_t ReadU32();
   uint64_t ReadU64();
   BaseString ReadString();

@@ -13,18 +13,19 @@ namespace ToolTest {
 namespace {
 
 struct EditorStyle {
+  const char* name;  // the test's name
   const char* what;
   const char* script;  // sh; $1 is the working copy
 };
 
 const EditorStyle kStyles[] = {
-    {"rewrites in place", "printf 'first save' > \"$1\"\nsleep 0.3\nprintf 'last save' > \"$1\"\n"},
-    {"writes a new file and renames it over the copy",
+    {"InPlace", "rewrites in place", "printf 'first save' > \"$1\"\nsleep 0.3\nprintf 'last save' > \"$1\"\n"},
+    {"RenameOver", "writes a new file and renames it over the copy",
      "printf 'swap' > \"$1.swp\"\nprintf 'last save' > \"$1.new\"\nmv \"$1.new\" \"$1\"\n"
      "rm \"$1.swp\"\n"},
-    {"keeps the file open while saving",
+    {"KeptOpen", "keeps the file open while saving",
      "exec 3> \"$1\"\nprintf 'last ' >&3\nsleep 0.5\nprintf 'save' >&3\nexec 3>&-\n"},
-    {"saves and ends at once", "printf 'last save' > \"$1\"\n"},
+    {"SaveAndQuit", "saves and ends at once", "printf 'last save' > \"$1\"\n"},
 };
 
 size_t EntriesIn(const std::string& folder) {
@@ -55,7 +56,10 @@ TEST_P(Edit, TheLastSaveIsInTheArchiveAndNoCopyIsLeft) {
   EXPECT_EQ(EntriesIn(tool.Path("run")), 0u) << "a working folder was left";
 }
 
-INSTANTIATE_TEST_SUITE_P(Editors, Edit, ::testing::ValuesIn(kStyles));
+INSTANTIATE_TEST_SUITE_P(Editors, Edit, ::testing::ValuesIn(kStyles),
+                         [](const ::testing::TestParamInfo<EditorStyle>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(EditErrors, AWrongPasswordOpensNothingAndLeavesNothing) {
   ToolRunner tool;

@@ -1,0 +1,152 @@
+// The archive service from another process: a file archive, its streams and
+// the archive cache made in remote_test_server and used through their
+// proxies, each operation by its method index.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "durev/Object.h"
+#include "remote/ChannelManager.h"
+#include "remote/Proxies.h"
+#include "safearchive/FileArchive.h"
+#include "safearchive/FileArchiveCache.h"
+#include "tests/remote/ServerProcess.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace Object::Remote;
+using namespace SafeArchive;
+
+std::string AsString(const Binary& b) {
+  return std::string(reinterpret_cast<const char*>(b.GetData()), b.GetSize());
+}
+
+// A stream of this process that the server reads back through a proxy.
+class LocalStream final : public Object::Impl<LocalStream, FileArchiveStream> {
+ public:
+  explicit LocalStream(std::string text) : text_(std::move(text)) {}
+  uint32_t Read(uint32_t maxCount, Binary& data) override {
+    const size_t n = std::min<size_t>(maxCount, text_.size() - at_);
+    data = Binary(text_.data() + at_, uint32_t(n));
+    at_ += n;
+    return uint32_t(n);
+  }
+  bool IsEnd() override { return at_ == text_.size(); }
+  void Rewind() override { at_ = 0; }
+  void Skip(int64_t count) override { at_ = std::min(text_.size(), at_ + size_t(count)); }
+  uint64_t GetPosition() override { return at_; }
+
+ private:
+  std::string text_;
+  size_t at_ = 0;
+};
+
+class RemoteArchive : public ::testing::Test {
+ protected:
+  RemoteArchive()
+      : env_("XDG_RUNTIME_DIR", dir_.Path()),
+        name_("archive-" + std::to_string(::getpid())),
+        server_(name_) {}
+  void SetUp() override { ASSERT_EQ(server_.FirstLine(), "ready"); }
+
+  template <class I>
+  FacePtr<I> Make(const char16_t* clsid) {
+    return Object::CreateObjectByName(kClient, clsid, I::IID, Wide(name_)).template CheckedCast<I>("test");
+  }
+
+  TestSupport::TempDir dir_{"sa-remote-archive"};
+  TestSupport::ScopedEnv env_;
+  std::string name_;
+  RemoteTest::ServerProcess server_;
+};
+
+TEST_F(RemoteArchive, EveryKindOfItemTravelsThroughTheArchivesProxy) {
+  auto archive = Make<FileArchive>(kFileArchiveClsid);
+  const BaseString path = Wide(dir_ / "a.sa");
+  archive->Open(path, {}, u"secret", true, {CipherAes, 256});
+  archive->CreateDirectory(u"docs\\deep", true);
+  std::ofstream(dir_ / "note.txt") << "remote words";
+  archive->StoreFile(Wide(dir_ / "note.txt"), u"docs", false);
+  archive->SetAttributes(u"docs\\note.txt", AttributeReadOnly);
+
+  const std::vector<EntryInfo> entries = archive->ListDirectory(u"docs");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(entries[0].isDirectory);
+  EXPECT_EQ(entries[0].name, BaseString(u"deep"));
+  EXPECT_EQ(entries[1].name, BaseString(u"note.txt"));
+  EXPECT_EQ(entries[1].size, 12u);
+  EXPECT_EQ(entries[1].attributes & AttributeReadOnly, AttributeReadOnly);
+  EXPECT_TRUE(archive->Exists(u"docs\\note.txt"));
+  EXPECT_FALSE(archive->IsDirectory(u"docs\\note.txt"));
+  EXPECT_TRUE(archive->HasPassword());
+
+  bool hasPassword = false;
+  ArchiveId id{};
+  std::vector<Binary> keyIds{Binary("x", 1)};
+  const EncryptionMethod method = archive->ProbeArchive(path, hasPassword, id, keyIds);
+  EXPECT_EQ(method.cipher, CipherAes);
+  EXPECT_EQ(method.keyLength, 256u);
+  EXPECT_TRUE(hasPassword);
+  EXPECT_TRUE(keyIds.empty());
+  EXPECT_EQ(id, archive->GetArchiveId());
+
+  // A stream of this process written into the archive over there.
+  archive->WriteFromStream(u"docs\\from-here.txt", MakeObject<LocalStream>("sent from the caller"),
+                           0, false);
+  auto stream = archive->OpenStream(u"docs\\from-here.txt");
+  Binary piece;
+  ASSERT_EQ(stream->Read(1000, piece), 20u);
+  EXPECT_EQ(AsString(piece), "sent from the caller");
+  EXPECT_EQ(stream->GetPosition(), 20u);
+  EXPECT_TRUE(stream->IsEnd());
+
+  // An archive with a stream open does not close; once the stream's proxy is
+  // gone it does.
+  EXPECT_THROW(archive->Close(), Error);
+  EXPECT_TRUE(archive->Exists(u"docs"));
+  stream.Reset();
+  archive->Close();
+  EXPECT_THROW(archive->ListDirectory(u""), Error);
+}
+
+std::vector<Error::Layer> LayersOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.GetLayers();
+  }
+  return {};
+}
+
+TEST_F(RemoteArchive, AnErrorOfTheArchiveReachesTheCallerAsItWasRaised) {
+  auto remote = Make<FileArchive>(kFileArchiveClsid);
+  auto local = Object::Create<FileArchive>(kFileArchiveClsid);
+  const BaseString missing = Wide(dir_ / "missing.sa");
+  const auto there = LayersOf([&] { remote->Open(missing, {}, u"secret", false, {}); });
+  const auto here = LayersOf([&] { local->Open(missing, {}, u"secret", false, {}); });
+  ASSERT_FALSE(here.empty());
+  EXPECT_EQ(there, here);
+}
+
+TEST_F(RemoteArchive, AnUnknownMethodIndexGetsAnEmptyReply) {
+  auto archive = Make<FileArchive>(kFileArchiveClsid);
+  auto target = archive.Cast<Proxy>()->GetTarget();
+  RefQueue results;
+  ReadArchive reply = target->Call(99, WriteArchive::Nested(), {}, results);
+  EXPECT_TRUE(reply.AtEnd());
+  EXPECT_TRUE(results.empty());
+}
+
+TEST_F(RemoteArchive, TheCacheAnswersWithNullForAnArchiveItDoesNotHold) {
+  auto cache = Make<FileArchiveCache>(kFileArchiveCacheClsid);
+  EXPECT_FALSE(cache->FindArchive(Wide(dir_ / "none.sa")));
+  EXPECT_FALSE(cache->HasOpenItems(false));
+  cache->LockArchive(Wide(dir_ / "none.sa"), 0, false);  // nothing to lock
+}
+
+}  // namespace
