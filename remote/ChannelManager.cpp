@@ -7,6 +7,7 @@
 #include "durev/Nls.h"
 #include "durev/Object.h"
 #include "remote/Errors.h"
+#include "remote/ThisThread.h"
 #include "remote/Proxies.h"
 #include "remote/StubManager.h"
 #include "remote/WatchDog.h"
@@ -34,12 +35,6 @@ constexpr uint32_t kMaxReplySize = Win32::RpNp2::kMaxFrameSize - (1u << 20);
 thread_local ChannelManager* t_serving = nullptr;
 // How many requests this thread serves right now, one inside another.
 thread_local uint32_t t_servingDepth = 0;
-
-Mt::CurrentThread& ThisThread() {
-  static FacePtr<Mt::CurrentThread> thread =
-      Object::Create<Mt::CurrentThread>(u"CID_Mt::CurrentThreadImpl");
-  return *thread;
-}
 
 Nls::Language::Creator& Languages() {
   static FacePtr<Nls::Language::Creator> creator =

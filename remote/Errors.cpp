@@ -3,6 +3,8 @@
 #include <cstdarg>
 
 #include "durev/Error.h"
+#include "durev/Object.h"
+#include "remote/ThisThread.h"
 
 namespace Object::Remote {
 
@@ -16,5 +18,11 @@ void RaiseRemote(const char* format, ...) {
 }
 
 void RaiseMalformed() { throw Error(ErrorCode::Malformed, BaseString()); }
+
+Mt::CurrentThread& ThisThread() {
+  static FacePtr<Mt::CurrentThread> thread =
+      Object::Create<Mt::CurrentThread>(u"CID_Mt::CurrentThreadImpl");
+  return *thread;
+}
 
 }  // namespace Object::Remote

@@ -15,6 +15,7 @@
 #include "remote/ChannelManager.h"
 #include "remote/ConnectedSides.h"
 #include "remote/Errors.h"
+#include "remote/ThisThread.h"
 #include "remote/Remote.h"
 #include "transport/Address.h"
 
@@ -23,12 +24,6 @@ namespace Object::Remote {
 namespace {
 
 constexpr char16_t kServerFactoryClass[] = u"CID_Object::Remote::ServerFactory";
-
-Mt::CurrentThread& ThisThread() {
-  static FacePtr<Mt::CurrentThread> thread =
-      Object::Create<Mt::CurrentThread>(u"CID_Mt::CurrentThreadImpl");
-  return *thread;
-}
 
 // What the accepting thread and the server object share.
 struct Connections {

@@ -1,5 +1,7 @@
 #include "remote/WatchDog.h"
 
+#include "remote/ThisThread.h"
+
 #include <chrono>
 #include <vector>
 
@@ -17,12 +19,6 @@ struct WatchDog::Watched {
 };
 
 namespace {
-
-Mt::CurrentThread& ThisThread() {
-  static FacePtr<Mt::CurrentThread> thread =
-      Object::Create<Mt::CurrentThread>(u"CID_Mt::CurrentThreadImpl");
-  return *thread;
-}
 
 }  // namespace
 

@@ -100,26 +100,6 @@ BaseString Fill(const BaseString& format, std::initializer_list<BaseString> args
   return out;
 }
 
-// The user key record: u32 length P, the public key, u32 length Q, the
-// private key (which runs to the end).
-Binary JoinRecord(const Binary& publicKey, const Binary& privateKey) {
-  Binary record(8 + publicKey.GetSize() + privateKey.GetSize());
-  uint8_t* p = record.GetWritableData();
-  Bytes::StoreLe32(p, publicKey.GetSize());
-  std::memcpy(p + 4, publicKey.GetData(), publicKey.GetSize());
-  Bytes::StoreLe32(p + 4 + publicKey.GetSize(), privateKey.GetSize());
-  std::memcpy(p + 8 + publicKey.GetSize(), privateKey.GetData(), privateKey.GetSize());
-  return record;
-}
-
-bool SplitRecord(const Binary& record, Binary& publicKey, Binary& privateKey) {
-  if (record.GetSize() < 8) return false;
-  const uint32_t p = Bytes::LoadLe32(record.GetData());
-  if (p > record.GetSize() - 8) return false;
-  publicKey = Binary(record.GetData() + 4, p);
-  privateKey = Binary(record.GetData() + 8 + p, record.GetSize() - 8 - p);
-  return true;
-}
 
 }  // namespace
 
@@ -238,7 +218,7 @@ std::vector<UserKey> FileArchiveCacheImpl::UserKeys(bool create, bool passwordGi
         throw;
       }
     }
-    if (!record.IsEmpty() && !SplitRecord(record, g_publicKey, g_privateKey)) return {};
+    if (!record.IsEmpty() && !Tolmarine::SplitUserKeyRecord(record, g_publicKey, g_privateKey)) return {};
     if (g_privateKey.IsEmpty()) {
       if (!create) return {};
       // The first archive of this user: a new pair. A pair that exists is
@@ -250,7 +230,7 @@ std::vector<UserKey> FileArchiveCacheImpl::UserKeys(bool create, bool passwordGi
       Binary pub = publicKey.CheckedCast<Encryption::Exportable>("cache")->Export(kUserKeyExportType);
       Binary priv =
           privateKey.CheckedCast<Encryption::Exportable>("cache")->Export(kUserKeyExportType);
-      if (!holder->StoreUserData(JoinRecord(pub, priv))) return {};
+      if (!holder->StoreUserData(Tolmarine::JoinUserKeyRecord(pub, priv))) return {};
       g_publicKey = pub;
       g_privateKey = priv;
     }

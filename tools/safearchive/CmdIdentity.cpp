@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "durev/Bytes.h"
 #include "durev/DiskNames.h"
 #include "encryption/Key.h"
 #include "encryption/Rsa.h"
@@ -83,16 +82,6 @@ Binary LoadRecord(Tolmarine::UserDataHolder& holder) {
   }
 }
 
-Binary JoinRecord(const Binary& publicKey, const Binary& privateKey) {
-  Binary record(8 + publicKey.GetSize() + privateKey.GetSize());
-  uint8_t* p = record.GetWritableData();
-  Bytes::StoreLe32(p, publicKey.GetSize());
-  std::memcpy(p + 4, publicKey.GetData(), publicKey.GetSize());
-  Bytes::StoreLe32(p + 4 + publicKey.GetSize(), privateKey.GetSize());
-  std::memcpy(p + 8 + publicKey.GetSize(), privateKey.GetData(), privateKey.GetSize());
-  return record;
-}
-
 int RunIdentity(Invocation& call) {
   const auto& o = call.options;
   o.ExpectPositional(1, 1);
@@ -132,7 +121,7 @@ int RunIdentity(Invocation& call) {
   FacePtr<Encryption::Key> publicKey, privateKey;
   rsa->GenerateKeyPair(kUserKeyBits, publicKey, privateKey, 0);
   const Binary joined =
-      JoinRecord(publicKey.CheckedCast<Encryption::Exportable>("tool")->Export(kUserKeyExportType),
+      Tolmarine::JoinUserKeyRecord(publicKey.CheckedCast<Encryption::Exportable>("tool")->Export(kUserKeyExportType),
                  privateKey.CheckedCast<Encryption::Exportable>("tool")->Export(kUserKeyExportType));
   if (!holder->StoreUserData(joined)) {
     Fail(ErrorCode::AuthenticationFailed, "the passphrase was not accepted; no key was stored");
