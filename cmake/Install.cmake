@@ -1,11 +1,13 @@
 # What `cmake --install` puts where (GNUInstallDirs folders under the prefix):
 #
 #   bin/safearchive                              the command-line tool
+#   bin/safearchived                             the per-user service
+#   lib/systemd/user/safearchived.service        its systemd user unit
 #   <libdir>/libdurev.so.<version>               the framework library hosts link
 #   <libdir>/safearchive/libsafearchive.so       the module, loaded at run time
 #   include/safearchive/<folder>/*.h             public headers: -I<prefix>/include/safearchive
 #   <libdir>/pkgconfig/durev.pc                  for hosts: pkg-config --cflags --libs durev
-#   share/man/man1/safearchive.1.gz
+#   share/man/man1/safearchive.1.gz, safearchived.1.gz
 #   share/bash-completion/completions/safearchive
 #
 # Installed binaries find each other relative to their own folder (RUNPATH
@@ -23,10 +25,24 @@ if(TARGET safearchive)
   install(TARGETS safearchive LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/safearchive)
 endif()
 
-if(TARGET safearchive-cli)
-  file(RELATIVE_PATH _sa_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set_target_properties(safearchive-cli PROPERTIES INSTALL_RPATH "$ORIGIN/${_sa_bin_to_lib}")
-  install(TARGETS safearchive-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+file(RELATIVE_PATH _sa_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+foreach(_sa_host safearchive-cli safearchived)
+  if(TARGET ${_sa_host})
+    set_target_properties(${_sa_host} PROPERTIES INSTALL_RPATH "$ORIGIN/${_sa_bin_to_lib}")
+    install(TARGETS ${_sa_host} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+# The service's systemd user unit names the installed service, under the
+# prefix given when installing (--prefix, or the package's /usr), so it is
+# written then. User units of packages live in <prefix>/lib/systemd/user
+# whatever the library folder is.
+if(TARGET safearchived)
+  install(CODE "
+    set(SA_SERVICE_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/safearchived\")
+    set(_sa_unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/user/safearchived.service\")
+    message(STATUS \"Installing: \${_sa_unit}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/dist/safearchived.service.in\" \"\${_sa_unit}\" @ONLY)
+  ")
 endif()
 
 # The source tree keeps include/<folder>/; installed, the folders go under one
@@ -43,13 +59,17 @@ install(FILES ${PROJECT_BINARY_DIR}/durev.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}
 # The manual page is written in roff (docs/man/) and compressed as Debian
 # installs manual pages.
 find_program(SA_GZIP gzip REQUIRED)
-set(_sa_man ${PROJECT_BINARY_DIR}/man/safearchive.1.gz)
-add_custom_command(
-  OUTPUT ${_sa_man}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-  COMMAND ${SA_GZIP} -9nc ${PROJECT_SOURCE_DIR}/docs/man/safearchive.1 > ${_sa_man}
-  DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/safearchive.1
-  VERBATIM)
+set(_sa_man)
+foreach(_sa_page safearchive safearchived)
+  set(_sa_gz ${PROJECT_BINARY_DIR}/man/${_sa_page}.1.gz)
+  add_custom_command(
+    OUTPUT ${_sa_gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${SA_GZIP} -9nc ${PROJECT_SOURCE_DIR}/docs/man/${_sa_page}.1 > ${_sa_gz}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/${_sa_page}.1
+    VERBATIM)
+  list(APPEND _sa_man ${_sa_gz})
+endforeach()
 add_custom_target(sa_man ALL DEPENDS ${_sa_man})
 install(FILES ${_sa_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/safearchive
@@ -65,8 +85,9 @@ set(CPACK_PACKAGE_CONTACT "safearchive maintainers <maintainers@safearchive.inva
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keeps whole folder trees inside one encrypted archive file")
 set(CPACK_PACKAGE_DESCRIPTION "The command-line tool safearchive creates encrypted archive \
 files, stores files and folder trees in them and takes them out again. The package holds \
-the module it loads, the framework library with its headers for other hosts, a manual page \
-and bash completion.")
+the module it loads, the per-user service safearchived that keeps archives open between \
+commands (with its systemd user unit), the framework library with its headers for other \
+hosts, manual pages and bash completion.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

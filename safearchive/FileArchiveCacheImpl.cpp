@@ -347,6 +347,26 @@ FacePtr<FileArchive> FileArchiveCacheImpl::OpenLocked(const BaseString& path, bo
   return archive;
 }
 
+FacePtr<FileArchive> FileArchiveCacheImpl::OpenWithCredentials(const BaseString& path,
+                                                               const std::vector<UserKey>& keys,
+                                                               const BaseString& password) {
+  std::lock_guard openLock(openLock_);
+  const BaseString canonical = CanonicalArchivePath(path);
+  {
+    std::lock_guard data(dataLock_);
+    auto it = open_.find(canonical);
+    if (it != open_.end()) return it->second.archive;
+  }
+  auto archive = Object::Create<FileArchive>(kFileArchiveClsid);
+  archive->Open(path, keys, password, false, EncryptionMethod{});
+  {
+    std::lock_guard data(dataLock_);
+    open_[canonical] = OpenRecord{archive, path};
+  }
+  Publish(u"cache/content-changed", canonical, u"open");
+  return archive;
+}
+
 FacePtr<FileArchive> FileArchiveCacheImpl::FindArchive(const BaseString& path) {
   std::lock_guard data(dataLock_);
   auto it = open_.find(CanonicalArchivePath(path));
@@ -526,6 +546,22 @@ bool FileArchiveCacheImpl::HasOpenItems(bool ignorePersonal) {
     if (!IsPersonalExtension(copy.archivePath)) return true;
   }
   return false;
+}
+
+std::vector<OpenItem> FileArchiveCacheImpl::ListOpenItems() {
+  std::lock_guard data(dataLock_);
+  std::vector<OpenItem> items;
+  for (const auto& [canonical, record] : open_) {
+    items.push_back({canonical, BaseString(), BaseString()});
+    for (const auto& [key, copy] : copies_) {
+      if (!EqualsNoCase(copy.archivePath, canonical)) continue;
+      const BaseString name = BaseString::FromUtf8(copy.fileName);
+      items.push_back({canonical,
+                       copy.innerFolder.empty() ? name : copy.innerFolder + BaseString(u"\\") + name,
+                       BaseString::FromUtf8(copy.workingFolder + "/" + copy.fileName)});
+    }
+  }
+  return items;
 }
 
 // ---- the factory: one cache per process ------------------------------------------------

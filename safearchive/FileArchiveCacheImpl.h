@@ -47,6 +47,9 @@ class FileArchiveCacheImpl final : public Object::Impl<FileArchiveCacheImpl, Fil
   void LockArchive(const BaseString& path, uint64_t owner, bool force) override;
   void LockAll(uint64_t owner, bool cancelPending, bool keepPersonal) override;
   bool HasOpenItems(bool ignorePersonal) override;
+  std::vector<OpenItem> ListOpenItems() override;
+  FacePtr<FileArchive> OpenWithCredentials(const BaseString& path, const std::vector<UserKey>& keys,
+                                           const BaseString& password) override;
 
   // WatchingThread::Host
   std::recursive_mutex& LockingLock() override { return lockingLock_; }

@@ -11,7 +11,9 @@
 //                     u64 modification, u64 access time, u32 attributes
 //   ArchiveId (GUID)  u32, u16, u16, then 8 single bytes (the GUID's fields,
 //                     its first three little-endian in the 16 bytes)
-// Indices beyond the published ones (FileArchive 24 and up) carry this
+//   OpenItem          string archive path, string inner path, string disk path
+// Indices beyond the published ones (FileArchive 24 and up, FileArchiveCache
+// 7 and up, the worker's settings) carry this
 // system's own additions; a peer that lacks them answers them empty.
 #include "remote/ProxyStub.h"
 #include "safearchive/FileArchive.h"
@@ -87,6 +89,20 @@ struct Marshal<ArchiveId> {
 };
 
 template <>
+struct Marshal<OpenItem> {
+  static void Write(WriteArchive& a, RefQueue&, const OpenItem& i) {
+    a.WriteString(i.archivePath).WriteString(i.innerPath).WriteString(i.diskPath);
+  }
+  static OpenItem Read(ReadArchive& a, RefReader&) {
+    OpenItem i;
+    i.archivePath = a.ReadString();
+    i.innerPath = a.ReadString();
+    i.diskPath = a.ReadString();
+    return i;
+  }
+};
+
+template <>
 struct RemoteInterface<FileArchive> {
   using Rows = Table<Row<1, &FileArchive::ProbeArchive, kOutOnly>, Row<2, &FileArchive::Close>,
                      Row<3, &FileArchive::ListDirectory>, Row<4, &FileArchive::GetFileInfo>,
@@ -121,7 +137,9 @@ struct RemoteInterface<FileArchiveCache> {
   using Rows = Table<Row<1, &FileArchiveCache::OpenArchive>, Row<2, &FileArchiveCache::FindArchive>,
                      Row<3, &FileArchiveCache::GetWorkingCopy>,
                      Row<4, &FileArchiveCache::LockArchive>, Row<5, &FileArchiveCache::LockAll>,
-                     Row<6, &FileArchiveCache::HasOpenItems>>;
+                     Row<6, &FileArchiveCache::HasOpenItems>,
+                     Row<7, &FileArchiveCache::ListOpenItems>,
+                     Row<8, &FileArchiveCache::OpenWithCredentials>>;
 };
 
 template <>
@@ -131,6 +149,11 @@ struct RemoteInterface<RecursiveWorker> {
                      Row<4, &RecursiveWorker::Decrypt>, Row<5, &RecursiveWorker::DeleteFs>,
                      Row<6, &RecursiveWorker::DeleteArchive>, Row<7, &RecursiveWorker::Copy>,
                      Row<8, &RecursiveWorker::Move>>;
+};
+
+template <>
+struct RemoteInterface<RecursiveWorkerSettings> {
+  using Rows = Table<Row<2, &RecursiveWorkerSettings::SetTreeOptions>>;
 };
 
 namespace {
@@ -236,6 +259,11 @@ class FileArchiveCacheProxyImpl final
     Forward<&I::LockAll>(owner, cancelPending, keepPersonal);
   }
   bool HasOpenItems(bool ignorePersonal) override { return Forward<&I::HasOpenItems>(ignorePersonal); }
+  std::vector<OpenItem> ListOpenItems() override { return Forward<&I::ListOpenItems>(); }
+  FacePtr<FileArchive> OpenWithCredentials(const BaseString& path, const std::vector<UserKey>& keys,
+                                           const BaseString& password) override {
+    return Forward<&I::OpenWithCredentials>(path, keys, password);
+  }
 };
 
 class RecursiveWorkerProxyImpl final
@@ -278,6 +306,19 @@ class RecursiveWorkerProxyImpl final
   }
 };
 
+class RecursiveWorkerSettingsProxyImpl final
+    : public ProxyImpl<RecursiveWorkerSettingsProxyImpl, RecursiveWorkerSettings> {
+ public:
+  void SetOperationDialogs(const FacePtr<Gui::OperationDialogs>&) override {
+    // Dialogs stay in their own process: a worker serving another process
+    // shows its dialogs there by itself.
+    throw Error::Internal("remote", ErrorCode::Internal, "dialogs-not-remote");
+  }
+  void SetTreeOptions(uint32_t options) override {
+    Forward<&RecursiveWorkerSettings::SetTreeOptions>(options);
+  }
+};
+
 // The three proxy factories of the archive service.
 Module::FactoryRegistration g_fileArchiveProxies{
     ProxyEntry<FileArchive, FileArchiveProxyImpl>(), StubEntry<FileArchive>(),
@@ -286,7 +327,9 @@ Module::FactoryRegistration g_fileArchiveProxies{
 Module::FactoryRegistration g_cacheProxies{
     ProxyEntry<FileArchiveCache, FileArchiveCacheProxyImpl>(), StubEntry<FileArchiveCache>()};
 Module::FactoryRegistration g_workerProxies{
-    ProxyEntry<RecursiveWorker, RecursiveWorkerProxyImpl>(), StubEntry<RecursiveWorker>()};
+    ProxyEntry<RecursiveWorker, RecursiveWorkerProxyImpl>(), StubEntry<RecursiveWorker>(),
+    ProxyEntry<RecursiveWorkerSettings, RecursiveWorkerSettingsProxyImpl>(),
+    StubEntry<RecursiveWorkerSettings>()};
 
 }  // namespace
 }  // namespace Object::Remote

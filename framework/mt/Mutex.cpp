@@ -20,14 +20,14 @@
 
 namespace Mt {
 
-std::string RuntimeFolder() {
-  std::string dir;
+std::string RuntimeFolderPath() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && xdg[0] == '/') {
-    dir = std::string(xdg) + "/rudiv";
-  } else {
-    dir = "/tmp/rudiv-" + std::to_string(geteuid());
-  }
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/rudiv";
+  return "/tmp/rudiv-" + std::to_string(geteuid());
+}
+
+std::string RuntimeFolder() {
+  const std::string dir = RuntimeFolderPath();
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     throw Error::Internal("shared", ErrorCode::Internal, "mt-rtdir(%s)", dir.c_str());
   }

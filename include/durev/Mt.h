@@ -210,6 +210,8 @@ struct EventFactory : BaseFace {
 // created 0700 on first use. Raises "mt-rtdir(%s)" (tag "shared") when it
 // cannot be created or is not a directory owned by the user and closed to others.
 std::string RuntimeFolder();
+// Where that folder is, without making or checking it.
+std::string RuntimeFolderPath();
 
 }  // namespace Mt
 

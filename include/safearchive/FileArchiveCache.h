@@ -6,6 +6,7 @@
 // let the previous one go.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "durev/BaseFace.h"
 #include "durev/BaseString.h"
@@ -14,6 +15,15 @@
 namespace SafeArchive {
 
 inline constexpr const char16_t kFileArchiveCacheClsid[] = u"CID_SafeArchive::FileArchiveCache";
+
+// One line of what the cache holds: an open archive (innerPath and diskPath
+// empty), or a working copy of one of its files.
+struct OpenItem {
+  BaseString archivePath;  // canonical
+  BaseString innerPath;    // the archived file, '\' between parts
+  BaseString diskPath;     // where its working copy is
+  bool operator==(const OpenItem&) const = default;
+};
 
 struct FileArchiveCache : BaseFace {
   static constexpr const char16_t IID[] = u"IID_FileArchiveCache";
@@ -43,6 +53,15 @@ struct FileArchiveCache : BaseFace {
   virtual void LockAll(uint64_t owner, bool cancelPending, bool keepPersonal) = 0;
   // 6. Whether any archive is open or any working copy is out.
   virtual bool HasOpenItems(bool ignorePersonal) = 0;
+  // 7. Every open archive, each followed by its working copies, in path order.
+  virtual std::vector<OpenItem> ListOpenItems() = 0;
+  // 8. The existing archive at path, opened with the keys and password given
+  // alone (no user check, no questions: a wrong credential fails with the
+  // archive's error) and kept open until it is locked; the archive already
+  // open there is returned as it is.
+  virtual FacePtr<FileArchive> OpenWithCredentials(const BaseString& path,
+                                                   const std::vector<UserKey>& keys,
+                                                   const BaseString& password) = 0;
 };
 
 }  // namespace SafeArchive

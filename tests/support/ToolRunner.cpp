@@ -73,9 +73,10 @@ void Drain(int out, int err, Result& r, int64_t deadline = -1, pid_t pid = -1) {
 // The tool's command line and environment, ready for execve in a child.
 class Command {
  public:
-  Command(const std::vector<std::string>& args, std::vector<std::string> env)
+  Command(const std::vector<std::string>& args, std::vector<std::string> env,
+          const std::string& program = SA_TOOL_PATH)
       : env_(std::move(env)) {
-    argv_.push_back(SA_TOOL_PATH);
+    argv_.push_back(program);
     argv_.insert(argv_.end(), args.begin(), args.end());
     for (auto& a : argv_) cargv_.push_back(a.data());
     cargv_.push_back(nullptr);
@@ -130,14 +131,19 @@ std::vector<std::string> ToolRunner::Environment() const {
   return env;
 }
 
+ToolRunner::Running ToolRunner::StartService(const std::vector<std::string>& args) const {
+  return Start(args, {}, SA_SERVICE_PATH);
+}
+
 ToolRunner::Running ToolRunner::Start(const std::vector<std::string>& args,
-                                      const std::string& stdinFile) const {
+                                      const std::string& stdinFile,
+                                      const std::string& program) const {
   const int file = stdinFile.empty() ? -1 : open(stdinFile.c_str(), O_RDONLY | O_CLOEXEC);
   Check(stdinFile.empty() || file >= 0, "open");
   int in[2], out[2], err[2];
   Check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
         "pipe");
-  Command command(args, Environment());
+  Command command(args, Environment(), program.empty() ? SA_TOOL_PATH : program);
 
   const pid_t pid = fork();
   Check(pid >= 0, "fork");

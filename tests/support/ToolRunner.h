@@ -59,7 +59,12 @@ class ToolRunner {
     std::string errSoFar_;
   };
   // stdinFile: standard input comes from that file instead of a pipe.
-  Running Start(const std::vector<std::string>& args, const std::string& stdinFile = {}) const;
+  // program: another executable than the tool, run the same way.
+  Running Start(const std::vector<std::string>& args, const std::string& stdinFile = {},
+                const std::string& program = {}) const;
+  // The per-user service safearchived built beside the tool, with this
+  // runner's environment (so the tool run here finds it).
+  Running StartService(const std::vector<std::string>& args = {}) const;
 
   // One exchange on a terminal: wait until the output shows `expect`, then type
   // `reply` (raw bytes, so "\x03" is Ctrl-C).

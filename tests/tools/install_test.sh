@@ -22,7 +22,8 @@ libdir=$(dirname "$(dirname "$module")")
 for f in "$libdir"/libdurev.so.1 "$libdir/pkgconfig/durev.pc" "$libdir/orrindale/libzembrol.so" \
          "$root/include/safearchive/durev/Error.h" \
          "$root/include/safearchive/safearchive/FileArchive.h" \
-         "$root/share/man/man1/safearchive.1.gz" \
+         "$root/share/man/man1/safearchive.1.gz" "$root/share/man/man1/safearchived.1.gz" \
+         "$root/bin/safearchived" "$root/lib/systemd/user/safearchived.service" \
          "$root/share/bash-completion/completions/safearchive"; do
     [ -e "$f" ] || fail "missing $f"
 done
@@ -46,6 +47,20 @@ run "$tool" add vault.sa file.txt --to docs --password-file pw
 run "$tool" ls vault.sa -R --password-file pw | grep -q 'docs/file.txt' || fail "ls"
 run "$tool" extract vault.sa docs/file.txt --to out --password-file pw
 cmp -s file.txt out/file.txt || fail "extracted content differs"
+
+# The service from the moved tree: started by the tool beside it, it keeps the
+# archive open for the next command, and stops on SIGTERM.
+grep -q '^ExecStart=/opt/sa/bin/safearchived$' "$root/lib/systemd/user/safearchived.service" ||
+    fail "the unit does not name the installed service"
+run "$tool" open --service vault.sa --password-file pw >/dev/null || fail "open --service"
+run "$tool" cat vault.sa docs/file.txt | grep -q 'some content' || fail "cat through the service"
+pid=$(cat "$home/run/rudiv/safearchived.pid")
+kill "$pid"
+for i in $(seq 100); do
+    [ -e "$home/run/rudiv/safearchived.pid" ] || break
+    sleep 0.1
+done
+[ ! -e "$home/run/rudiv/safearchived.pid" ] || fail "the service did not stop"
 
 # Every library the tool loaded came from the moved tree or the system.
 run env LD_DEBUG=files "$tool" ls vault.sa --password-file pw >/dev/null 2>"$tmp/loaded"

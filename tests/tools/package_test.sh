@@ -20,7 +20,8 @@ dpkg-deb -c "$deb" | awk '{ print $6 }' >"$tmp/files"
 for f in ./usr/bin/safearchive ./usr/lib/libdurev.so.1 ./usr/lib/safearchive/libsafearchive.so \
          ./usr/lib/orrindale/libzembrol.so \
          ./usr/include/safearchive/durev/Error.h ./usr/lib/pkgconfig/durev.pc \
-         ./usr/share/man/man1/safearchive.1.gz \
+         ./usr/share/man/man1/safearchive.1.gz ./usr/share/man/man1/safearchived.1.gz \
+         ./usr/bin/safearchived ./usr/lib/systemd/user/safearchived.service \
          ./usr/share/bash-completion/completions/safearchive; do
     grep -qxF "$f" "$tmp/files" || fail "$f is not in the package"
 done
@@ -28,6 +29,8 @@ dpkg-deb -I "$deb" shlibs | grep -q "^libdurev 1 safearchive" || fail "no shlibs
 dpkg-deb -I "$deb" postinst | grep -q ldconfig || fail "no ldconfig on install"
 
 dpkg-deb -x "$deb" "$tmp/root"
+grep -qx 'ExecStart=/usr/bin/safearchived' "$tmp/root/usr/lib/systemd/user/safearchived.service" ||
+    fail "the unit does not start /usr/bin/safearchived"
 cd "$tmp"
 printf 'packaged password\n' > pw
 printf 'packaged\n' > f

@@ -16,6 +16,9 @@ std::vector<OptionSpec> AuthOptions() {
       {"passphrase-fd", 0, "N", false,
        "answer the user check of your own key with the first line of descriptor N"},
       WaitOption(),
+      {"service", 0, "", false,
+       "use safearchived (started when it does not run); the archive stays open there"},
+      {"no-service", 0, "", false, "work in this process alone, even where safearchived runs"},
   };
 }
 

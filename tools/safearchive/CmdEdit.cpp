@@ -14,6 +14,7 @@
 #include "tools/safearchive/Cli.h"
 #include "tools/safearchive/Output.h"
 #include "tools/safearchive/Secrets.h"
+#include "tools/safearchive/Service.h"
 #include "tools/safearchive/Session.h"
 
 namespace Tool {
@@ -86,11 +87,22 @@ int RunEdit(Invocation& call) {
   if (o.Has("password-file")) password = ReadPasswordFile(o.Get("password-file"));
   if (o.Has("password-fd")) password = ReadPasswordFd(std::stoi(o.Get("password-fd")));
 
-  auto cache = call.Module().Create<SafeArchive::FileArchiveCache>(SafeArchive::kFileArchiveCacheClsid);
-  const BaseString archivePath = DiskNames::FromDisk(path);
-  FacePtr<SafeArchive::FileArchive> archive = About(path, [&] {
-    return cache->OpenArchive(archivePath, false, password.Wide(), {}, false);
-  });
+  // An archive the service holds is edited there, and stays open; its working
+  // copy goes when the archive is locked.
+  FacePtr<SafeArchive::FileArchiveCache> cache = ServiceCache(call);
+  const BaseString archivePath = DiskNames::FromDisk(cache ? AbsolutePath(path) : path);
+  FacePtr<SafeArchive::FileArchive> archive;
+  if (cache) {
+    archive = About(path, [&] { return cache->FindArchive(archivePath); });
+    if (!archive && o.Has("service")) archive = About(path, [&] { return OpenIntoService(call, *cache, path); });
+  }
+  const bool held = bool(archive);
+  if (!held) {
+    cache = call.Module().Create<SafeArchive::FileArchiveCache>(SafeArchive::kFileArchiveCacheClsid);
+    archive = About(path, [&] {
+      return cache->OpenArchive(archivePath, false, password.Wide(), {}, false);
+    });
+  }
   if (!archive) {
     throw Error(ErrorCode::AuthenticationFailed,
                 Wide("the user could not be verified and no backup password opened " + path));
@@ -107,10 +119,15 @@ int RunEdit(Invocation& call) {
     }
   } catch (...) {
     try {
-      cache->LockArchive(archivePath, 0, true);
+      if (!held) cache->LockArchive(archivePath, 0, true);
     } catch (const Error&) {
     }
     throw;
+  }
+  if (held) {
+    std::printf("edited %s in %s (open in safearchived; its working copy goes when it is locked)\n",
+                ShowInner(inner).c_str(), ForStdout(path).c_str());
+    return editorStatus == 0 ? Cli::ExitOk : Cli::ExitError;
   }
   About(path, [&] { cache->LockArchive(archivePath, 0, o.Has("force")); });
   std::printf("edited %s in %s\n", ShowInner(inner).c_str(), ForStdout(path).c_str());
@@ -128,7 +145,10 @@ const Cli::Command kEdit{
     {{"password-file", 0, "FILE", false, "read the backup password from the first line of FILE"},
      {"password-fd", 0, "N", false, "read the backup password from the first line of descriptor N"},
      {"editor", 0, "CMD", false, "the editor to run (blanks separate its arguments)"},
-     {"force", 'f', "", false, "lock even when another program still holds the copy"}},
+     {"force", 'f', "", false, "lock even when another program still holds the copy"},
+     {"service", 0, "", false,
+      "use safearchived (started when it does not run); the archive stays open there"},
+     {"no-service", 0, "", false, "work in this process alone, even where safearchived runs"}},
     &RunEdit};
 
 Cli::Registration g_edit{&kEdit};

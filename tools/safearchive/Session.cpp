@@ -13,6 +13,7 @@
 #include "tools/safearchive/KeyFiles.h"
 #include "tools/safearchive/Output.h"
 #include "tools/safearchive/Secrets.h"
+#include "tools/safearchive/Service.h"
 
 namespace Tool {
 
@@ -155,6 +156,15 @@ namespace {
 
 namespace {
 
+void WarnIfRepairedInMemory(SafeArchive::FileArchive& archive, const std::string& path) {
+  // Opened once per run, so this is said once.
+  if (archive.GetReadOnlyReason() == 2) {
+    Note("warning: " + path +
+         " was not closed cleanly and its repair cannot be written here (full disk, read-only "
+         "file or medium); it is read as repaired in memory and cannot be changed");
+  }
+}
+
 FacePtr<SafeArchive::FileArchive> OpenWithCredentials(Invocation& call, const std::string& path) {
   const unsigned waitSeconds = Cli::WaitSeconds(call.options);
   auto archive = NewArchiveObject(call);
@@ -202,19 +212,66 @@ FacePtr<SafeArchive::FileArchive> OpenWithCredentials(Invocation& call, const st
   RetryWhileInUse(path, waitSeconds, [&] {
     archive->Open(widePath, keys, password.Wide(), false, SafeArchive::EncryptionMethod{});
   });
-  // Opened once per run, so this is said once.
-  if (archive->GetReadOnlyReason() == 2) {
-    Note("warning: " + path +
-         " was not closed cleanly and its repair cannot be written here (full disk, read-only "
-         "file or medium); it is read as repaired in memory and cannot be changed");
-  }
+  WarnIfRepairedInMemory(*archive, path);
   return archive;
 }
 
 }  // namespace
 
+FacePtr<SafeArchive::FileArchive> OpenIntoService(Invocation& call,
+                                                  SafeArchive::FileArchiveCache& cache,
+                                                  const std::string& path) {
+  const auto& o = call.options;
+  const BaseString widePath = DiskNames::FromDisk(AbsolutePath(path));
+  const int sources = int(o.Has("identity")) + int(o.Has("password-file")) + int(o.Has("password-fd"));
+  if (sources > 1)
+    throw Cli::UsageError("give only one of --identity, --password-file and --password-fd");
+  std::vector<SafeArchive::UserKey> keys;
+  Password password;
+  if (o.Has("identity")) {
+    keys = ReadIdentityFile(call, o.Get("identity"));
+  } else if (o.Has("password-file")) {
+    password = ReadPasswordFile(o.Get("password-file"));
+  } else if (o.Has("password-fd")) {
+    password = ReadPasswordFd(static_cast<int>(Cli::ParseNumber(o.Get("password-fd"), "--password-fd")));
+  } else {
+    bool hasPassword = false;
+    SafeArchive::ArchiveId id{};
+    std::vector<Binary> keyIds;
+    const auto method = NewArchiveObject(call)->ProbeArchive(widePath, hasPassword, id, keyIds);
+    const bool holdsUsersKey =
+        std::any_of(keyIds.begin(), keyIds.end(), [](const Binary& k) { return k.IsEmpty(); });
+    if (method.cipher != SafeArchive::CipherNone && holdsUsersKey) {
+      // The service asks this process for the answer to the user check.
+      ApplyPassphraseOptions(o);
+      if (FacePtr<SafeArchive::FileArchive> mine = cache.OpenArchive(widePath, false, BaseString(), {}, false)) {
+        return mine;
+      }
+    }
+    if (method.cipher != SafeArchive::CipherNone) {
+      if (!hasPassword) NoCredentials(path, "the archive has no password; it opens with a key");
+      if (!StdinIsTerminal()) NoCredentials(path, "no password or identity given");
+      password = PromptPassword("Password for " + path + ": ", false);
+    }
+  }
+  FacePtr<SafeArchive::FileArchive> archive;
+  RetryWhileInUse(path, Cli::WaitSeconds(o),
+                  [&] { archive = cache.OpenWithCredentials(widePath, keys, password.Wide()); });
+  WarnIfRepairedInMemory(*archive, path);
+  return archive;
+}
+
 FacePtr<SafeArchive::FileArchive> OpenArchive(Invocation& call, const std::string& path) {
-  return About(path, [&] { return OpenWithCredentials(call, path); });
+  return About(path, [&] {
+    if (FacePtr<SafeArchive::FileArchiveCache> cache = ServiceCache(call)) {
+      const BaseString absolute = DiskNames::FromDisk(AbsolutePath(path));
+      if (auto held = cache->FindArchive(absolute)) return WrapServiceArchive(call, held);
+      if (call.options.Has("service")) {
+        return WrapServiceArchive(call, OpenIntoService(call, *cache, path));
+      }
+    }
+    return OpenWithCredentials(call, path);
+  });
 }
 
 }  // namespace Tool

@@ -8,6 +8,7 @@
 #include "durev/Error.h"
 #include "durev/Object.h"
 #include "safearchive/FileArchive.h"
+#include "safearchive/FileArchiveCache.h"
 #include "tools/hostlib/HostLoader.h"
 #include "tools/safearchive/Cli.h"
 
@@ -40,6 +41,9 @@ struct Invocation {
 
   const Cli::Command& command;
   Cli::Options options;
+  // The per-user service's cache once looked for (tools/safearchive/Service.h).
+  FacePtr<SafeArchive::FileArchiveCache> service;
+  bool serviceLooked = false;
 
  private:
   std::unique_ptr<Tool::Host> host_;
@@ -72,8 +76,17 @@ class OverwritePolicy {
 // Opens the archive at path with the call's credentials: --identity,
 // --password-file, --password-fd, else a password typed at the terminal. An
 // unencrypted archive opens without any. No usable credential fails with
-// Error 0xE7580065 (the authentication exit code).
+// Error 0xE7580065 (the authentication exit code). An archive the per-user
+// service holds open is used from there without any; with --service one that
+// it does not hold is opened into it and stays open.
 FacePtr<SafeArchive::FileArchive> OpenArchive(Invocation& call, const std::string& path);
+
+// Opens the archive at path into the service's cache with the call's
+// credentials (the user's own key first when the archive holds it, the user
+// check then being asked here) and returns the service's archive proxy.
+FacePtr<SafeArchive::FileArchive> OpenIntoService(Invocation& call,
+                                                  SafeArchive::FileArchiveCache& cache,
+                                                  const std::string& path);
 
 // --passphrase-file / --passphrase-fd: where the identity store's user check
 // reads its answer (handed on as SAFEARCHIVE_PASSPHRASE_FD).

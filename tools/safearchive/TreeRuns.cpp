@@ -14,6 +14,7 @@
 #include "tools/safearchive/Interrupts.h"
 #include "tools/safearchive/Output.h"
 #include "tools/safearchive/Secrets.h"
+#include "tools/safearchive/Service.h"
 
 namespace Tool {
 namespace {
@@ -224,7 +225,8 @@ TreeRun::TreeRun(Invocation& call) : state_(std::make_shared<State>()) {
   state_->terminal = terminal;
   const Gui::OverwritePolicy overwrite = OverwriteFrom(call.options);
   const Gui::ErrorPolicy error = ErrorFrom(call.options, terminal);
-  worker_ = call.Module().Create<SafeArchive::RecursiveWorker>(SafeArchive::kRecursiveWorkerClsid);
+  worker_ = RoutingWorker(
+      call.Module().Create<SafeArchive::RecursiveWorker>(SafeArchive::kRecursiveWorkerClsid), 0);
   auto dialogs = call.Module().Create<Gui::OperationDialogs>(terminal ? kTerminalDialogs
                                                                       : kNonInteractiveDialogs);
   dialogs.CheckedCast<Gui::OperationDialogsSetup>("tool")->SetPolicies(overwrite, error);
