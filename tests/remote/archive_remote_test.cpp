@@ -13,6 +13,7 @@
 #include "remote/Proxies.h"
 #include "safearchive/FileArchive.h"
 #include "safearchive/FileArchiveCache.h"
+#include "safearchive/RecursiveWorker.h"
 #include "tests/remote/ServerProcess.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -133,13 +134,69 @@ TEST_F(RemoteArchive, AnErrorOfTheArchiveReachesTheCallerAsItWasRaised) {
   EXPECT_EQ(there, here);
 }
 
-TEST_F(RemoteArchive, AnUnknownMethodIndexGetsAnEmptyReply) {
+TEST_F(RemoteArchive, AnUnknownMethodIndexGetsAnEmptyReplyFromEveryStub) {
   auto archive = Make<FileArchive>(kFileArchiveClsid);
-  auto target = archive.Cast<Proxy>()->GetTarget();
-  RefQueue results;
-  ReadArchive reply = target->Call(99, WriteArchive::Nested(), {}, results);
-  EXPECT_TRUE(reply.AtEnd());
-  EXPECT_TRUE(results.empty());
+  std::ofstream(dir_ / "f.txt") << "streamed";
+  archive->Open(Wide(dir_ / "u.sa"), {}, u"secret", true, {CipherAes, 256});
+  archive->StoreFile(Wide(dir_ / "f.txt"), u"", false);
+  // Each interface's own proxy (the proxy object behind them all answers too).
+  const std::vector<std::pair<const char*, FacePtr<Proxy>>> stubs = {
+      {"file archive", archive.Cast<Proxy>()},
+      {"stream", archive->OpenStream(u"f.txt").Cast<Proxy>()},
+      {"signal", Make<Signal>(kSignalClsid).Cast<Proxy>()},
+      {"cache", Make<FileArchiveCache>(kFileArchiveCacheClsid).Cast<Proxy>()},
+      {"worker", Make<RecursiveWorker>(kRecursiveWorkerClsid).Cast<Proxy>()},
+  };
+  for (const auto& [name, proxy] : stubs) {
+    ASSERT_TRUE(proxy) << name;
+    auto target = proxy->GetTarget();
+    ASSERT_TRUE(target) << name;
+    for (uint32_t index : {0u, 99u, 0xFFFFFFFFu}) {
+      RefQueue results;
+      ReadArchive reply = target->Call(index, WriteArchive::Nested(), {}, results);
+      EXPECT_TRUE(reply.AtEnd()) << name << " " << index;
+      EXPECT_TRUE(results.empty()) << name << " " << index;
+    }
+  }
+}
+
+// What a second process does through the cache of the process that holds the
+// archives: open, take a working copy, lock (the copy wiped).
+TEST_F(RemoteArchive, AnotherProcessOpensMakesAWorkingCopyAndLocksThroughTheCache) {
+  {
+    auto maker = Object::Create<FileArchive>(kFileArchiveClsid);
+    std::ofstream(dir_ / "note.txt") << "held elsewhere";
+    maker->Open(Wide(dir_ / "c.sa"), {}, u"secret", true, {CipherAes, 256});
+    maker->StoreFile(Wide(dir_ / "note.txt"), u"", false);
+    maker->Close();
+  }
+  auto cache = Make<FileArchiveCache>(kFileArchiveCacheClsid);
+  const BaseString path = Wide(dir_ / "c.sa");
+  EXPECT_THROW(cache->OpenWithCredentials(path, {}, u"wrong"), Error);
+  EXPECT_FALSE(cache->FindArchive(path));
+  auto archive = cache->OpenWithCredentials(path, {}, u"secret");
+  ASSERT_TRUE(archive);
+  EXPECT_TRUE(cache->FindArchive(path));
+  EXPECT_TRUE(cache->HasOpenItems(false));
+
+  const std::string copy = cache->GetWorkingCopy(path, u"note.txt").ToUtf8();
+  {
+    std::ifstream in(copy);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "held elsewhere");
+  }
+  const std::vector<OpenItem> items = cache->ListOpenItems();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].innerPath, BaseString());
+  EXPECT_EQ(items[1].innerPath, BaseString(u"note.txt"));
+  EXPECT_EQ(items[1].diskPath.ToUtf8(), copy);
+
+  cache->LockArchive(path, 0, false);
+  struct stat st;
+  EXPECT_NE(::stat(copy.c_str(), &st), 0) << "the copy is wiped";
+  EXPECT_FALSE(cache->FindArchive(path));
+  EXPECT_TRUE(cache->ListOpenItems().empty());
+  EXPECT_THROW(archive->ListDirectory(u""), Error) << "the proxy's archive is closed";
 }
 
 TEST_F(RemoteArchive, TheCacheAnswersWithNullForAnArchiveItDoesNotHold) {
