@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <mutex>
+#include <utility>
+
 #include "durev/Object.h"
 #include "gui/CommonDialogs.h"
 #include "gui/NonInteractiveDialogs.h"
@@ -9,16 +12,73 @@
 
 namespace Gui {
 
+namespace {
+
+// The process-wide choice (Gui::OperationDialogsChoice).
+struct Choice {
+  std::mutex mutex;
+  FacePtr<OperationDialogs> dialogs;
+};
+
+Choice& TheChoice() {
+  static Choice choice;
+  return choice;
+}
+
+FacePtr<OperationDialogs> Chosen() {
+  Choice& choice = TheChoice();
+  std::lock_guard lock(choice.mutex);
+  return choice.dialogs;
+}
+
+// Every instance sets the one choice of the process.
+class OperationDialogsChoiceImpl final
+    : public Object::Impl<OperationDialogsChoiceImpl, OperationDialogsChoice> {
+ public:
+  void Set(const FacePtr<OperationDialogs>& dialogs) override {
+    FacePtr<OperationDialogs> previous;
+    Choice& choice = TheChoice();
+    {
+      std::lock_guard lock(choice.mutex);
+      previous = std::exchange(choice.dialogs, dialogs);
+    }
+    // The previous choice goes outside the lock: its release may run anything.
+  }
+  FacePtr<OperationDialogs> Get() override { return Chosen(); }
+};
+
+}  // namespace
+
 FacePtr<OperationDialogs> CreateDefaultOperationDialogs() {
   if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) return MakeObject<TerminalDialogs>();
   return MakeObject<NonInteractiveDialogs>();
 }
 
+FacePtr<OperationDialogs> ProcessOperationDialogs() {
+  if (FacePtr<OperationDialogs> chosen = Chosen()) return chosen;
+  return CreateDefaultOperationDialogs();
+}
+
 namespace {
 
-FacePtr<BaseFace> CreateDefaultCommonDialogs() { return Object::AsBase(CreateDefaultOperationDialogs()); }
+FacePtr<BaseFace> CreateProcessOperationDialogs() {
+  return Object::AsBase(ProcessOperationDialogs());
+}
 
-Module::FactoryRegistration g_commonDialogs{{kCommonDialogsClsid, &CreateDefaultCommonDialogs}};
+// The chosen dialogs when they ask the common questions too, else the default.
+FacePtr<BaseFace> CreateDefaultCommonDialogs() {
+  if (FacePtr<OperationDialogs> chosen = Chosen()) {
+    if (chosen.Cast<CommonDialogs>() && chosen.Cast<AuthenticationDialog>()) {
+      return Object::AsBase(chosen);
+    }
+  }
+  return Object::AsBase(CreateDefaultOperationDialogs());
+}
+
+Module::FactoryRegistration g_commonDialogs{
+    {kCommonDialogsClsid, &CreateDefaultCommonDialogs},
+    {kOperationDialogsClsid, &CreateProcessOperationDialogs},
+    {kOperationDialogsChoiceClsid, &Object::CreatorOf<OperationDialogsChoiceImpl>}};
 
 }  // namespace
 

@@ -6,4 +6,7 @@
 
 namespace Gui {
 FacePtr<OperationDialogs> CreateDefaultOperationDialogs();
+// The dialogs this process chose (Gui::OperationDialogsChoice), else a new
+// default backend: what "CID_Gui::OperationDialogs" gives.
+FacePtr<OperationDialogs> ProcessOperationDialogs();
 }

@@ -20,6 +20,7 @@
 #include "encryption/Random.h"
 #include "encryption/Rsa.h"
 #include "io/Stream.h"
+#include "remote/ThisThread.h"
 #include "safearchive/OpenFiles.h"
 #include "safearchive/UserDataHolder.h"
 
@@ -165,16 +166,25 @@ void FileArchiveCacheImpl::SetWatchTiming(const WatchingThread::Timing& timing) 
   watchTiming_ = timing;
 }
 
+FacePtr<BaseFace> FileArchiveCacheImpl::Dialogs(const char16_t* iid) {
+  {
+    std::lock_guard lock(dataLock_);
+    if (dialogs_) return dialogs_;
+  }
+  // Serving a request of another process: the dialogs of that process, made
+  // one step back (asked outside the data lock, as the question is).
+  if (FacePtr<BaseFace> caller = Object::Remote::CreateInCaller(Gui::kCommonDialogsClsid, iid)) {
+    return caller;
+  }
+  return Object::CreateObject(Gui::kCommonDialogsClsid, nullptr);
+}
+
 FacePtr<Gui::CommonDialogs> FileArchiveCacheImpl::CommonDialogs() {
-  std::lock_guard lock(dataLock_);
-  if (!dialogs_) dialogs_ = Object::CreateObject(Gui::kCommonDialogsClsid, nullptr);
-  return dialogs_.CheckedCast<Gui::CommonDialogs>("cache");
+  return Dialogs(Gui::CommonDialogs::IID).CheckedCast<Gui::CommonDialogs>("cache");
 }
 
 FacePtr<Gui::AuthenticationDialog> FileArchiveCacheImpl::AuthenticationDialog() {
-  std::lock_guard lock(dataLock_);
-  if (!dialogs_) dialogs_ = Object::CreateObject(Gui::kCommonDialogsClsid, nullptr);
-  return dialogs_.CheckedCast<Gui::AuthenticationDialog>("cache");
+  return Dialogs(Gui::AuthenticationDialog::IID).CheckedCast<Gui::AuthenticationDialog>("cache");
 }
 
 void FileArchiveCacheImpl::Publish(const char16_t* topic, const BaseString& path,
@@ -455,22 +465,11 @@ void FileArchiveCacheImpl::ShowInUseBox(uint64_t owner, const BaseString& innerP
                                         const BaseString& archivePath) {
   // The box appears in the process that asked for the lock: one step back up
   // the chain of callers when this thread serves a request of another
-  // process, else through this cache's own dialogs.
-  FacePtr<Gui::CommonDialogs> dialogs;
-  const bool serving =
-      !Object::Create<Mt::CurrentThread>(u"CID_Mt::CurrentThreadImpl")
-           ->GetContext(u"Object::Remote::CHANNEL_MANAGER_CONTEXT")
-           .IsEmpty();
-  if (serving) {
-    try {
-      dialogs = Object::CreateObjectByName(u"Object::Remote::CLIENT", Gui::kCommonDialogsClsid,
-                                           Gui::CommonDialogs::IID,
-                                           BaseString(u"(Object::Remote::PROTOCOL_BACK|)") +
-                                               BaseString(Gui::kCommonDialogsClsid))
-                    .Cast<Gui::CommonDialogs>();
-    } catch (const Error&) {
-    }
-  }
+  // process (even when the cache was given dialogs of its own), else through
+  // this cache's own dialogs.
+  FacePtr<Gui::CommonDialogs> dialogs =
+      Object::Remote::CreateInCaller(Gui::kCommonDialogsClsid, Gui::CommonDialogs::IID)
+          .Cast<Gui::CommonDialogs>();
   if (!dialogs) dialogs = CommonDialogs();
   dialogs->MessageBox(owner, Fill(Nls::Text(kCopyInUse), {innerPath, archivePath}),
                       Nls::Text(kLockingCaption), Gui::Style::IconExclamation | Gui::Style::Ok);

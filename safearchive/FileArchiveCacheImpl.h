@@ -56,8 +56,11 @@ class FileArchiveCacheImpl final : public Object::Impl<FileArchiveCacheImpl, Fil
   void ShowWriteBackError(const Error& e) override;
 
   // The dialogs the cache asks and tells the user through (an object with
-  // Gui::CommonDialogs and Gui::AuthenticationDialog); by default the
-  // process's backend ("CID_Gui::CommonDialogs").
+  // Gui::CommonDialogs and Gui::AuthenticationDialog); null (the default):
+  // while the asking thread serves a request of another process, that
+  // process's "CID_Gui::CommonDialogs" made one step back up the chain of
+  // callers, else (or when that fails) this process's backend
+  // ("CID_Gui::CommonDialogs"), made for each question.
   void SetDialogs(const FacePtr<BaseFace>& dialogs);
   // The holder of the user's key record; by default
   // "CID_Tolmarine::UserDataHolderZMImpl".
@@ -88,6 +91,8 @@ class FileArchiveCacheImpl final : public Object::Impl<FileArchiveCacheImpl, Fil
   std::vector<UserKey> UserKeys(bool create, bool passwordGiven);
   FacePtr<FileArchive> OpenLocked(const BaseString& path, bool create, BaseString password,
                                   const EncryptionMethod& method, const std::vector<UserKey>& keys);
+  // The dialogs for one question, cast to iid (see SetDialogs).
+  FacePtr<BaseFace> Dialogs(const char16_t* iid);
   FacePtr<Gui::CommonDialogs> CommonDialogs();
   FacePtr<Gui::AuthenticationDialog> AuthenticationDialog();
   // The message box, shown in the process that asked for the lock.
@@ -103,7 +108,7 @@ class FileArchiveCacheImpl final : public Object::Impl<FileArchiveCacheImpl, Fil
   std::map<BaseString, WorkingCopy> copies_;  // canonical archive path + inner path
   FacePtr<Mt::CurrentThread::Interrupter> pendingOpen_;
   bool cancelOpen_ = false;
-  FacePtr<BaseFace> dialogs_;
+  FacePtr<BaseFace> dialogs_;  // set with SetDialogs; null: see SetDialogs
   FacePtr<BaseFace> holder_;
   WatchingThread::Timing watchTiming_;
   FacePtr<Event::Source> events_;

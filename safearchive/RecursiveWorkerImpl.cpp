@@ -2,6 +2,7 @@
 
 #include "durev/Object.h"
 #include "gui/DefaultDialogs.h"
+#include "remote/ThisThread.h"
 #include "safearchive/WorkingThreads.h"
 
 namespace SafeArchive {
@@ -17,9 +18,18 @@ void RecursiveWorkerImpl::SetTreeOptions(uint32_t options) {
 }
 
 FacePtr<Gui::OperationDialogs> RecursiveWorkerImpl::Dialogs() {
-  std::lock_guard lock(mutex_);
-  if (dialogs_) return dialogs_;
-  return Gui::CreateDefaultOperationDialogs();
+  {
+    std::lock_guard lock(mutex_);
+    if (dialogs_) return dialogs_;
+  }
+  // Serving a request of another process, the run shows its dialogs in the
+  // process that asked for it: those that process chose, made one step back.
+  if (FacePtr<Gui::OperationDialogs> caller =
+          Object::Remote::CreateInCaller(Gui::kOperationDialogsClsid, Gui::OperationDialogs::IID)
+              .Cast<Gui::OperationDialogs>()) {
+    return caller;
+  }
+  return Gui::ProcessOperationDialogs();
 }
 
 uint32_t RecursiveWorkerImpl::Execute(const FacePtr<WorkingThread>& thread, bool withDialog,
@@ -36,8 +46,18 @@ uint32_t RecursiveWorkerImpl::Execute(const FacePtr<WorkingThread>& thread, bool
   }
   FacePtr<Gui::ProgressDialog> dialog = dialogs->CreateProgressDialog(GetTitle(title));
   thread->SetDialog(dialog);
-  // The dialog's thread holds the working thread until its Run has returned.
-  dialog->RunModal([thread] { thread->Run(); });
+  if (dialog.Cast<Object::Remote::Proxy>()) {
+    // The dialog lives in another process (the caller's), which serves calls
+    // into it only on its thread that waits for this request's reply: the
+    // work runs here, on the thread that serves the request, so that every
+    // call of the dialog comes from it. Run keeps the error that ends it,
+    // Cancel included, for below, as under RunModal; End's value, like
+    // RunModal's, is not needed.
+    thread->Run();
+  } else {
+    // The dialog's thread holds the working thread until its Run has returned.
+    dialog->RunModal([thread] { thread->Run(); });
+  }
   if (thread->Failed()) throw thread->GetError();
   return thread->GetResult();
 }

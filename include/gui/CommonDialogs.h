@@ -1,8 +1,9 @@
 // What the system says to the user outside the operation dialogs: errors,
 // message boxes, and the question asked when the user's own key did not open
-// an archive. "CID_Gui::CommonDialogs" gives the backend of this process
-// (the terminal when standard input and error are terminals, else one that
-// asks nobody).
+// an archive. "CID_Gui::CommonDialogs" gives the backend of this process:
+// its chosen operation dialogs when they offer both interfaces below
+// (Gui::OperationDialogsChoice), else the terminal when standard input and
+// error are terminals, else one that asks nobody.
 #pragma once
 #include <cstdint>
 

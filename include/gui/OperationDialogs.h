@@ -96,6 +96,30 @@ struct OperationDialogs : BaseFace {
   virtual ErrorPolicy GetErrorPolicy() = 0;
 };
 
+// The process's choice of operation dialogs. "CID_Gui::OperationDialogs"
+// gives the dialogs this process chose, else a new default backend (the
+// terminal when standard input and standard error are terminals, else one
+// that asks nobody). A chosen object that also offers Gui::CommonDialogs and
+// Gui::AuthenticationDialog is given for "CID_Gui::CommonDialogs" too. Runs
+// of this process that were given no dialogs of their own use the choice;
+// so do runs of a server process whose requests this process makes (their
+// dialogs are created one step back, in here). Hosts, which reach the module
+// through class identifiers only, choose through "CID_Gui::OperationDialogsChoice"
+// (every instance sets the same process-wide choice).
+inline constexpr const char16_t kOperationDialogsClsid[] = u"CID_Gui::OperationDialogs";
+inline constexpr const char16_t kOperationDialogsChoiceClsid[] = u"CID_Gui::OperationDialogsChoice";
+
+struct OperationDialogsChoice : BaseFace {
+  static constexpr const char16_t IID[] = u"IID_Gui::OperationDialogsChoice";
+  using Base = BaseFace;
+  // Chooses the dialogs; null goes back to the default. The choice holds the
+  // object (and so the module it comes from) until it is replaced: a host lets
+  // go of it (Set with null) before it unloads that module.
+  virtual void Set(const FacePtr<OperationDialogs>& dialogs) = 0;
+  // The dialogs chosen, null when none.
+  virtual FacePtr<OperationDialogs> Get() = 0;
+};
+
 // Settings of the built-in backends ("CID_Gui::TerminalOperationDialogs",
 // "CID_Gui::NonInteractiveOperationDialogs").
 struct OperationDialogsSetup : BaseFace {

@@ -3,7 +3,8 @@
 // listed items. Each operation runs on a working thread object; with the
 // with-dialog flag it runs under a progress dialog on a thread of its own while
 // the caller's thread shows the dialog, and an error that ended the run is
-// raised to the caller afterwards.
+// raised to the caller afterwards. A progress dialog of another process (a
+// proxy) is not shown that way: the run then goes on the caller's thread.
 //
 // Item lists are in pre-order (a folder before everything inside it). An item
 // is an EntryInfo whose name is the item's path below the base folder, with
@@ -142,8 +143,12 @@ struct RecursiveWorker : BaseFace {
 };
 
 // Chooses the dialogs the worker's runs use (its questions are asked with or
-// without a progress dialog). Without a choice the worker uses the terminal
-// when standard input and standard error are terminals, else asks nobody.
+// without a progress dialog). Without a choice, a run that serves a request
+// of another process uses the dialogs of that process ("CID_Gui::OperationDialogs"
+// made one step back up the chain of callers); otherwise, or when those
+// cannot be made, the worker uses this process's choice
+// (Gui::OperationDialogsChoice), else the terminal when standard input and
+// standard error are terminals, else asks nobody.
 struct RecursiveWorkerSettings : BaseFace {
   static constexpr const char16_t IID[] = u"IID_SafeArchive::RecursiveWorkerSettings";
   using Base = BaseFace;
