@@ -1,5 +1,6 @@
 #include "safearchive/WorkingThread.h"
 
+#include "remote/Remote.h"
 #include "safearchive/RecursiveWorkerMessages.h"
 #include "safearchive/WorkingThreadPaths.h"
 
@@ -16,8 +17,11 @@ void WorkingThread::Run() {
     result_ = 0;
     if (dialog_) {
       dialog_->SetTotal(itemCount_, kind_);
-      // The dialog shows itself on the opener's thread; give it a moment.
-      for (int i = 0; i < 10 && !dialog_->IsVisible(); ++i) Mt::Sleep(50);
+      // The dialog shows itself on the opener's thread; give it a moment. One
+      // in the caller's process has no modal loop here to wait for.
+      if (!dialog_.Cast<Object::Remote::Proxy>()) {
+        for (int i = 0; i < 10 && !dialog_->IsVisible(); ++i) Mt::Sleep(50);
+      }
     }
     Walk();
     CheckCancel();

@@ -280,6 +280,10 @@ class RoutingWorkerImpl final
 
   void SetOperationDialogs(const FacePtr<Gui::OperationDialogs>& dialogs) override {
     local_.CheckedCast<SafeArchive::RecursiveWorkerSettings>("tool")->SetOperationDialogs(dialogs);
+    // The service's worker asks this process for its dialogs and gets these.
+    if (auto choice = Object::Create<Gui::OperationDialogsChoice>(Gui::kOperationDialogsChoiceClsid)) {
+      choice->Set(dialogs);
+    }
   }
   void SetTreeOptions(uint32_t options) override {
     options_ = options;
