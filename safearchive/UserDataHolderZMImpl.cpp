@@ -1,8 +1,15 @@
 #include "safearchive/UserDataHolderZMImpl.h"
 
+#include <algorithm>
+#include <limits>
+#include <optional>
+
 #include "durev/Error.h"
+#include "durev/Mt.h"
 #include "durev/Nls.h"
 #include "durev/Object.h"
+#include "durev/Value.h"
+#include "remote/Remote.h"
 
 namespace Tolmarine {
 namespace {
@@ -74,13 +81,19 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Started library, the user's identity, then the user check. False when
-  // the check was refused, cancelled or cannot be made.
-  bool Begin() {
+  // Started library, the user's identity, then the user check, its
+  // questions routed to callersPrompt when there is one. False when the
+  // check was refused, cancelled or cannot be made.
+  bool Begin(const PassphraseRoute::Source& callersPrompt) {
     const int16_t started = zm_.Init(ZM_INTERFACE_VERSION);
     if (started != kAlreadyStarted) Check(started);
     Check(zm_.GetIdentity(&identity, kIdentityCurrentUser, &value));
-    const int16_t checked = zm_.Execute(kOpVerify, 0, 0);
+    int16_t checked = 0;
+    {
+      std::optional<PassphraseRoute> route;
+      if (callersPrompt) route.emplace(zm_, callersPrompt);
+      checked = zm_.Execute(kOpVerify, 0, 0);
+    }
     if (NoCheck(checked)) return false;
     Check(checked);
     return true;
@@ -110,18 +123,107 @@ Module::FactoryRegistration g_userDataHolderFactory{
     {kUserDataHolderZMClsid, &Object::CreatorOf<UserDataHolderZMImpl>},
 };
 
+// The one route of the process at a time. Recursive: a call-back that this
+// thread serves while its route waits for the caller's answer may reach a
+// holder again; its calls into the library are then refused (ZM_E_INVALID)
+// rather than left waiting for the library's lock this thread holds.
+std::recursive_mutex& RouteTurn() {
+  static std::recursive_mutex turn;
+  return turn;
+}
+
 }  // namespace
+
+struct PassphraseRoute::Context {
+  std::thread::id thread;
+  Source source;
+  bool asked = false;  // the source was asked for the prompt
+  FacePtr<Gui::PassphrasePrompt> prompt;
+};
+
+PassphraseRoute::Source PassphraseRoute::CallersPrompt() {
+  FacePtr<Mt::CurrentThread> thread =
+      Object::Create<Mt::CurrentThread>(u"CID_Mt::CurrentThreadImpl");
+  if (!thread || thread->GetContext(Object::Remote::kChannelManagerContext).IsEmpty()) return {};
+  return [] {
+    return Object::CreateObjectByName(Object::Remote::kClient, Gui::kPassphrasePromptClsid,
+                                      Gui::PassphrasePrompt::IID,
+                                      BaseString(u"(") + BaseString(Object::Remote::kProtocolBack) +
+                                          BaseString(u"|)") +
+                                          BaseString(Gui::kPassphrasePromptClsid))
+        .Cast<Gui::PassphrasePrompt>();
+  };
+}
+
+PassphraseRoute::PassphraseRoute(const ZembrolLibrary& zm, Source source)
+    : zm_(zm), turn_(RouteTurn()) {
+  if (zm_.SetPrompt == nullptr || !source) return;
+  context_ = std::make_unique<Context>();
+  context_->thread = std::this_thread::get_id();
+  context_->source = std::move(source);
+  installed_ = zm_.SetPrompt(&PassphraseRoute::Question, context_.get()) == ZM_OK;
+}
+
+PassphraseRoute::~PassphraseRoute() {
+  // Under the library's lock: no question of this route is still being asked
+  // once it has returned.
+  if (installed_) zm_.SetPrompt(nullptr, nullptr);
+}
+
+int32_t PassphraseRoute::Question(void* context, const char* prompt, void* answer,
+                                  uint32_t answerSize, uint32_t* answerLength) noexcept {
+  auto* route = static_cast<Context*>(context);
+  if (route == nullptr || prompt == nullptr || answerLength == nullptr ||
+      std::this_thread::get_id() != route->thread) {
+    return ZM_PROMPT_NOT_HANDLED;
+  }
+  try {
+    if (!route->asked) {
+      route->asked = true;
+      try {
+        route->prompt = route->source();
+      } catch (const Error&) {
+        route->prompt.Reset();
+      }
+    }
+    if (!route->prompt) return ZM_PROMPT_NOT_HANDLED;
+    Gui::SecretText typed;
+    const uint32_t status = route->prompt->Ask(BaseString::FromUtf8(prompt), typed);
+    if (status == Gui::PromptStatus::NotHandled) return ZM_PROMPT_NOT_HANDLED;
+    if (status != Gui::PromptStatus::Answered) return ZM_PROMPT_CANCELLED;
+    const size_t length = typed.ToBytes(nullptr, 0);
+    if (length > answerSize) {
+      *answerLength = static_cast<uint32_t>(
+          std::min<size_t>(length, std::numeric_limits<uint32_t>::max()));
+      return ZM_PROMPT_ANSWERED;
+    }
+    *answerLength = static_cast<uint32_t>(typed.ToBytes(answer, answerSize));
+    return ZM_PROMPT_ANSWERED;
+  } catch (...) {
+    // The caller went away, the thread was interrupted, or the reply made
+    // no sense: the question was not answered.
+    return ZM_PROMPT_CANCELLED;
+  }
+}
 
 UserDataHolderZMImpl::UserDataHolderZMImpl()
     : UserDataHolderZMImpl(ZembrolLibrary::DefaultCandidates()) {}
 
 UserDataHolderZMImpl::UserDataHolderZMImpl(const std::vector<std::string>& candidates)
-    : zm_(ZembrolLibrary::Load(candidates)) {}
+    : UserDataHolderZMImpl(candidates, PassphraseRoute::Source()) {}
+
+UserDataHolderZMImpl::UserDataHolderZMImpl(const std::vector<std::string>& candidates,
+                                           PassphraseRoute::Source callersPrompt)
+    : zm_(ZembrolLibrary::Load(candidates)), callersPrompt_(std::move(callersPrompt)) {}
+
+PassphraseRoute::Source UserDataHolderZMImpl::CallersPrompt() const {
+  return callersPrompt_ ? callersPrompt_ : PassphraseRoute::CallersPrompt();
+}
 
 bool UserDataHolderZMImpl::StoreUserData(const Binary& record) {
   return WithStorageLayer([&] {
     Session s(*zm_);
-    if (!s.Begin()) return false;
+    if (!s.Begin(CallersPrompt())) return false;
     if (zm_->IdGetCard(s.identity, kCardName, kCardApp, kCardByName, &s.card) < 0) {
       s.card = nullptr;
       Check(zm_->IdCreateCard(s.identity, kCardName, kCardApp, &s.card));
@@ -144,7 +246,7 @@ bool UserDataHolderZMImpl::StoreUserData(const Binary& record) {
 Binary UserDataHolderZMImpl::LoadUserData() {
   return WithStorageLayer([&] {
     Session s(*zm_);
-    if (!s.Begin()) return Binary();
+    if (!s.Begin(CallersPrompt())) return Binary();
     Check(zm_->IdGetCard(s.identity, kCardName, kCardApp, kCardByName, &s.card));
     uint32_t length = 0;
     const int16_t sized = zm_->CardGetProperty(s.card, kPropData, nullptr, 0, &length);

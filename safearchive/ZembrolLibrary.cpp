@@ -107,6 +107,7 @@ std::shared_ptr<const ZembrolLibrary> ZembrolLibrary::Load(
       Resolve(handle, "ZM_Card_Release", l.CardRelease) &&
       Resolve(handle, "ZM_Id_Release", l.IdRelease) && Resolve(handle, "ZM_Free", l.Free);
   if (!complete) ThrowNotLoaded();  // the destructor closes the handle
+  Resolve(handle, "ZM_SetPrompt", l.SetPrompt);
   // A complete library stays mapped for the life of the process: a passed user
   // check lives in it, and unloading it would forget that check.
   if (void* pinned = dlopen(loaded.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {

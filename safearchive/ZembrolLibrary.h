@@ -15,9 +15,9 @@ inline constexpr const char kZembrolModuleTag[] = "authzm";
 class ZembrolLibrary {
  public:
   // Loads the first candidate that dlopen accepts. That library must have
-  // every entry point below, else it is closed again. When none loads, or the
-  // one that loaded lacks an entry point, raises the internal layer
-  // "Failed to load Zembrol.dll" (0xE7210001, tag "authzm").
+  // every entry point below but the optional ones, else it is closed again.
+  // When none loads, or the one that loaded lacks an entry point, raises the
+  // internal layer "Failed to load Zembrol.dll" (0xE7210001, tag "authzm").
   static std::shared_ptr<const ZembrolLibrary> Load(const std::vector<std::string>& candidates);
 
   // Where the module looks, in order: orrindale/libzembrol.so in the module's
@@ -42,6 +42,9 @@ class ZembrolLibrary {
   ZM_Card_Release_t CardRelease = nullptr;
   ZM_Id_Release_t IdRelease = nullptr;
   ZM_Free_t Free = nullptr;
+  // Optional (null in a library older than the entry point): the prompt
+  // function asked before the library's own sources.
+  ZM_SetPrompt_t SetPrompt = nullptr;
 
  private:
   explicit ZembrolLibrary(void* handle) : handle_(handle) {}

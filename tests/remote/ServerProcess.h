@@ -10,14 +10,17 @@
 
 namespace RemoteTest {
 
-// Serves `name` until the object ends: closing its input ends it.
+// Serves `name` until the object ends: closing its input ends it. With
+// ownSession it runs in a session of its own, as a service does: it has no
+// controlling terminal.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::string& name) {
+  explicit ServerProcess(const std::string& name, bool ownSession = false) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (ownSession) ::setsid();
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       for (int fd : {in[0], in[1], out[0], out[1]}) {

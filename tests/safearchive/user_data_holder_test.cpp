@@ -7,13 +7,17 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "durev/Error.h"
 #include "durev/Object.h"
+#include "gui/PassphrasePrompt.h"
 #include "safearchive/UserDataHolder.h"
 #include "safearchive/UserDataHolderZMImpl.h"
 #include "safearchive/ZembrolLibrary.h"
@@ -24,6 +28,7 @@
 
 namespace {
 
+using Tolmarine::PassphraseRoute;
 using Tolmarine::UserDataHolder;
 using Tolmarine::UserDataHolderZMImpl;
 using TestSupport::PassphraseAnswers;
@@ -231,6 +236,151 @@ TEST_F(UserDataHolderZM, TheLookupTriesOwnFolderThenLibPathsThenTheBareName) {
     dir_.Write("xdg/tolmarine/properties.ini", c.settings);
     EXPECT_EQ(Tolmarine::ZembrolLibrary::DefaultCandidates(), c.candidates);
   }
+}
+
+// The prompt of a calling process, answering from a script.
+class ScriptedPrompt final : public Object::Impl<ScriptedPrompt, Gui::PassphrasePrompt> {
+ public:
+  uint32_t Ask(const BaseString& prompt, Gui::SecretText& answer) override {
+    std::lock_guard lock(mutex);
+    prompts.push_back(prompt.ToUtf8());
+    threads.push_back(std::this_thread::get_id());
+    if (raise) throw Error::Internal("test", ErrorCode::Internal, "the caller went away");
+    if (next >= replies.size()) return Gui::PromptStatus::Cancelled;
+    const auto& [status, text] = replies[next++];
+    answer = Gui::SecretText::FromBytes(text.data(), text.size());
+    return status;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<uint32_t, std::string>> replies;
+  std::vector<std::string> prompts;
+  std::vector<std::thread::id> threads;
+  size_t next = 0;
+  bool raise = false;
+};
+
+std::pair<uint32_t, std::string> Answered(std::string text) {
+  return {Gui::PromptStatus::Answered, std::move(text)};
+}
+
+PassphraseRoute::Source SourceOf(const FacePtr<ScriptedPrompt>& prompt) {
+  return [prompt] { return FacePtr<Gui::PassphrasePrompt>(prompt); };
+}
+
+TEST_F(UserDataHolderZM, TheCallersPromptIsAskedInsteadOfTheUsualSources) {
+  auto prompt = MakeObject<ScriptedPrompt>();
+  prompt->replies = {Answered("routed"), Answered("routed"), Answered("routed")};
+  auto routed = Object::MakeObject<UserDataHolderZMImpl>(std::vector<std::string>{kLibrary},
+                                                         SourceOf(prompt));
+  // The descriptor would answer otherwise.
+  PassphraseAnswers answers("wrong\nwrong\nwrong\n");
+  EXPECT_TRUE(routed->StoreUserData(Record("p", "q")));  // first use: asked twice
+  Forget();
+  EXPECT_EQ(routed->LoadUserData(), Record("p", "q"));
+  EXPECT_EQ(prompt->prompts, (std::vector<std::string>{"New passphrase for your identity store: ",
+                                                       "Repeat the new passphrase: ",
+                                                       "Passphrase for your identity store: "}));
+  // The route ended with the check: a holder that serves nobody asks as usual.
+  Forget();
+  EXPECT_TRUE(Holder()->LoadUserData().IsEmpty());  // "wrong"
+  EXPECT_EQ(prompt->prompts.size(), 3u);
+  // Bytes that are not UTF-8 reach the store as typed.
+  Forget();
+  const std::string latin1 = "caf\xE9 \xFF\x80";
+  {
+    PassphraseAnswers first("");
+    ASSERT_GT(std::filesystem::remove_all(dir_ / "data"), 0u);
+    prompt->replies = {Answered(latin1), Answered(latin1)};
+    prompt->next = 0;
+    EXPECT_TRUE(routed->StoreUserData(Record("p", "q")));
+  }
+  Forget();
+  PassphraseAnswers typed(latin1 + "\n");
+  EXPECT_EQ(Holder()->LoadUserData(), Record("p", "q"));
+}
+
+TEST_F(UserDataHolderZM, TheCallersAnswerDecidesUnlessItCannotAsk) {
+  {
+    PassphraseAnswers answers("right\nright\n");
+    ASSERT_TRUE(Holder()->StoreUserData(Record("p", "q")));
+  }
+  struct Case {
+    const char* what;
+    std::function<void(ScriptedPrompt&)> script;
+    bool noPrompt;     // the source gives none
+    bool sourceFails;  // the source raises
+    bool opens;
+    bool descriptorAsked;
+  };
+  const std::vector<Case> cases = {
+      {"answered", [](ScriptedPrompt& p) { p.replies = {Answered("right")}; }, false, false, true,
+       false},
+      {"wrong answer", [](ScriptedPrompt& p) { p.replies = {Answered("wrong")}; }, false, false,
+       false, false},
+      {"cancelled", [](ScriptedPrompt& p) { p.replies = {{Gui::PromptStatus::Cancelled, "right"}}; },
+       false, false, false, false},
+      {"empty answer", [](ScriptedPrompt& p) { p.replies = {Answered("")}; }, false, false, false,
+       false},
+      {"the call fails", [](ScriptedPrompt& p) { p.raise = true; }, false, false, false, false},
+      {"not handled", [](ScriptedPrompt& p) { p.replies = {{Gui::PromptStatus::NotHandled, ""}}; },
+       false, false, true, true},
+      {"no prompt over there", [](ScriptedPrompt&) {}, true, false, true, true},
+      {"the prompt cannot be made", [](ScriptedPrompt&) {}, false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Forget();
+    auto prompt = MakeObject<ScriptedPrompt>();
+    c.script(*prompt);
+    PassphraseRoute::Source source = [&]() -> FacePtr<Gui::PassphrasePrompt> {
+      if (c.sourceFails) throw Error::Internal("test", ErrorCode::Internal, "no back channel");
+      if (c.noPrompt) return {};
+      return FacePtr<Gui::PassphrasePrompt>(prompt);
+    };
+    PassphraseAnswers answers("right\n");
+    auto holder = Object::MakeObject<UserDataHolderZMImpl>(std::vector<std::string>{kLibrary},
+                                                           source);
+    EXPECT_EQ(holder->LoadUserData(), c.opens ? Record("p", "q") : Binary());
+    EXPECT_EQ(prompt->prompts.size(), c.noPrompt || c.sourceFails ? 0u : 1u);
+    // What the descriptor still holds tells whether it was asked.
+    Forget();
+    EXPECT_EQ(Holder()->LoadUserData(), c.descriptorAsked ? Binary() : Record("p", "q"));
+  }
+}
+
+TEST_F(UserDataHolderZM, ARouteAnswersOnlyTheQuestionsOfItsOwnThread) {
+  {
+    PassphraseAnswers answers("right\nright\n");
+    ASSERT_TRUE(Holder()->StoreUserData(Record("p", "q")));
+  }
+  auto zm = Tolmarine::ZembrolLibrary::Load({kLibrary});
+  ASSERT_NE(zm->SetPrompt, nullptr);
+  auto prompt = MakeObject<ScriptedPrompt>();
+  prompt->replies = {Answered("right")};
+  PassphraseAnswers answers("right\n");  // one line, for the other thread
+  {
+    PassphraseRoute route(*zm, SourceOf(prompt));
+    int16_t elsewhere = 1;
+    std::thread other([&] { elsewhere = execute_(ZM_OP_VERIFY, ZM_VERIFY_ASK_AGAIN, 0); });
+    other.join();
+    EXPECT_EQ(elsewhere, ZM_OK);
+    EXPECT_TRUE(prompt->prompts.empty());
+    // This thread's question goes to the route (the descriptor is at its end).
+    EXPECT_EQ(execute_(ZM_OP_VERIFY, ZM_VERIFY_ASK_AGAIN, 0), ZM_OK);
+    ASSERT_EQ(prompt->threads.size(), 1u);
+    EXPECT_EQ(prompt->threads[0], std::this_thread::get_id());
+  }
+  // Gone with the route.
+  EXPECT_EQ(execute_(ZM_OP_VERIFY, ZM_VERIFY_ASK_AGAIN, 0), ZM_E_CANCELLED);
+  EXPECT_EQ(prompt->prompts.size(), 1u);
+}
+
+TEST_F(UserDataHolderZM, AThreadThatServesNobodyHasNoCallerToAsk) {
+  EXPECT_FALSE(PassphraseRoute::CallersPrompt());
+  bool onAnother = true;
+  std::thread other([&] { onAnother = static_cast<bool>(PassphraseRoute::CallersPrompt()); });
+  other.join();
+  EXPECT_FALSE(onAnother);
 }
 
 TEST_F(UserDataHolderZM, TheFactoryMakesTheHolder) {

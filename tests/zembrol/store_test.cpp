@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -506,6 +508,180 @@ TEST_F(ZembrolStore, ACheckPassedBeforeAnotherProcessChangedThePassphraseNoLonge
   EXPECT_EQ(Verify("new\n", 0), ZM_OK);
 }
 
+// A prompt function that answers from a script and notes what it was asked.
+struct PromptScript {
+  struct Reply {
+    int32_t status;
+    std::string answer;
+  };
+  std::vector<Reply> replies;
+  std::vector<std::string> prompts;
+  std::vector<std::thread::id> threads;
+  std::vector<uint32_t> sizes;
+  size_t next = 0;
+  // Calls the library from inside the prompt, and notes what it answered.
+  bool callInside = false;
+  std::vector<int16_t> insideStatuses;
+
+  static int32_t Answer(void* context, const char* prompt, void* answer, uint32_t answerSize,
+                        uint32_t* answerLength) {
+    auto& script = *static_cast<PromptScript*>(context);
+    script.prompts.push_back(prompt);
+    script.threads.push_back(std::this_thread::get_id());
+    script.sizes.push_back(answerSize);
+    if (script.callInside) {
+      script.insideStatuses.push_back(ZM_Execute(ZM_OP_VERIFY, 0, 0));
+      script.insideStatuses.push_back(ZM_SetPrompt(nullptr, nullptr));
+      script.insideStatuses.push_back(ZM_Init(ZM_INTERFACE_VERSION));
+    }
+    if (script.next >= script.replies.size()) return ZM_PROMPT_CANCELLED;
+    const Reply& reply = script.replies[script.next++];
+    *answerLength = static_cast<uint32_t>(reply.answer.size());
+    if (reply.answer.size() <= answerSize) {
+      std::memcpy(answer, reply.answer.data(), reply.answer.size());
+    }
+    return reply.status;
+  }
+};
+
+// The script is the library's prompt for the life of the object.
+class ScopedPrompt {
+ public:
+  explicit ScopedPrompt(PromptScript& script) {
+    EXPECT_EQ(ZM_SetPrompt(&PromptScript::Answer, &script), ZM_OK);
+  }
+  ~ScopedPrompt() { EXPECT_EQ(ZM_SetPrompt(nullptr, nullptr), ZM_OK); }
+  ScopedPrompt(const ScopedPrompt&) = delete;
+  ScopedPrompt& operator=(const ScopedPrompt&) = delete;
+};
+
+PromptScript::Reply Answered(std::string answer) { return {ZM_PROMPT_ANSWERED, std::move(answer)}; }
+
+TEST_F(ZembrolStore, APromptIsAskedBeforeTheUsualSources) {
+  // The descriptor holds the passphrase too; the prompt leaves it unread.
+  PassphraseAnswers answers("right\n");
+  PromptScript script;
+  script.replies = {Answered("right"), Answered("right"), Answered("right")};
+  {
+    ScopedPrompt prompt(script);
+    ASSERT_EQ(ZM_Execute(ZM_OP_VERIFY, 0, 0), ZM_OK);  // first use: asked twice
+    EXPECT_EQ(ZM_Store_Exists(), 1);
+    // A passed check asks nothing.
+    EXPECT_EQ(ZM_Execute(ZM_OP_VERIFY, 0, 0), ZM_OK);
+    EXPECT_EQ(ZM_Execute(ZM_OP_VERIFY, ZM_VERIFY_ASK_AGAIN, 0), ZM_OK);
+  }
+  EXPECT_EQ(script.prompts,
+            (std::vector<std::string>{"New passphrase for your identity store: ",
+                                      "Repeat the new passphrase: ",
+                                      "Passphrase for your identity store: "}));
+  EXPECT_EQ(script.sizes, (std::vector<uint32_t>(3, 64 * 1024)));
+  // Unset: the usual sources again, and the descriptor's line was still there.
+  EXPECT_EQ(ZM_Execute(ZM_OP_VERIFY, ZM_VERIFY_ASK_AGAIN, 0), ZM_OK);
+  EXPECT_EQ(ZM_Execute(ZM_OP_VERIFY, ZM_VERIFY_ASK_AGAIN, 0), ZM_E_CANCELLED);  // end of input
+  EXPECT_EQ(script.prompts.size(), 3u);
+}
+
+TEST_F(ZembrolStore, ThePromptsAnswerDecides) {
+  CreateStore("right");
+  struct Case {
+    const char* what;
+    PromptScript::Reply reply;
+    int16_t status;
+    bool descriptorAsked;
+  };
+  const std::vector<Case> cases = {
+      {"answered", Answered("right"), ZM_OK, false},
+      {"wrong answer", Answered("wrong"), ZM_E_REFUSED, false},
+      {"taken as it is, line end and all", Answered("right\n"), ZM_E_REFUSED, false},
+      {"empty answer", Answered(""), ZM_E_CANCELLED, false},
+      {"cancelled", {ZM_PROMPT_CANCELLED, "right"}, ZM_E_CANCELLED, false},
+      {"an unknown status", {7, "right"}, ZM_E_CANCELLED, false},
+      {"the longest answer", Answered(std::string(64 * 1024, 'x')), ZM_E_REFUSED, false},
+      {"longer than the buffer", Answered(std::string(64 * 1024 + 1, 'x')), ZM_E_TOO_LARGE, false},
+      {"not handled", {ZM_PROMPT_NOT_HANDLED, "wrong"}, ZM_OK, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PassphraseAnswers answers("right\n");
+    PromptScript script;
+    script.replies = {c.reply};
+    {
+      ScopedPrompt prompt(script);
+      EXPECT_EQ(ZM_Execute(ZM_OP_VERIFY, ZM_VERIFY_ASK_AGAIN, 0), c.status);
+    }
+    EXPECT_EQ(script.prompts.size(), 1u);
+    // What the descriptor still holds tells whether it was asked.
+    EXPECT_EQ(ZM_Execute(ZM_OP_VERIFY, ZM_VERIFY_ASK_AGAIN, 0),
+              c.descriptorAsked ? ZM_E_CANCELLED : ZM_OK);
+  }
+  // Not handled where there is no other source: nothing to ask.
+  PromptScript script;
+  script.replies = {{ZM_PROMPT_NOT_HANDLED, ""}};
+  ScopedEnv fd("SAFEARCHIVE_PASSPHRASE_FD", "not a descriptor");
+  ScopedPrompt prompt(script);
+  EXPECT_EQ(ZM_Execute(ZM_OP_VERIFY, ZM_VERIFY_ASK_AGAIN, 0), ZM_E_NOT_VERIFIED);
+}
+
+TEST_F(ZembrolStore, ANullPromptUnsetsAndTheContextGoesWithIt) {
+  CreateStore("right");
+  PromptScript script;
+  script.replies = {Answered("wrong")};
+  ASSERT_EQ(ZM_SetPrompt(&PromptScript::Answer, &script), ZM_OK);
+  ASSERT_EQ(ZM_SetPrompt(nullptr, &script), ZM_OK);
+  EXPECT_EQ(Verify("right\n"), ZM_OK);
+  EXPECT_TRUE(script.prompts.empty());
+  // Set again, the last one set is asked.
+  PromptScript other;
+  other.replies = {Answered("right")};
+  ASSERT_EQ(ZM_SetPrompt(&PromptScript::Answer, &script), ZM_OK);
+  ScopedPrompt prompt(other);
+  EXPECT_EQ(Verify(""), ZM_OK);
+  EXPECT_TRUE(script.prompts.empty());
+  EXPECT_EQ(other.prompts.size(), 1u);
+}
+
+TEST_F(ZembrolStore, ChangingThePassphraseAsksThePromptToo) {
+  CreateStore("old");
+  void* card = NewCard("TL1");
+  ASSERT_EQ(ZM_Card_SetProperty(card, ZM_TYPE_BINARY, ZM_PROP_DATA, "kept", 4), ZM_OK);
+  PromptScript script;
+  script.replies = {Answered("old"), Answered("new"), Answered("new")};
+  {
+    ScopedPrompt prompt(script);
+    ASSERT_EQ(ZM_Store_ChangePassphrase(), ZM_OK);
+  }
+  EXPECT_EQ(script.prompts,
+            (std::vector<std::string>{"Current passphrase for your identity store: ",
+                                      "New passphrase for your identity store: ",
+                                      "Repeat the new passphrase: "}));
+  EXPECT_EQ(Verify("new\n"), ZM_OK);
+  EXPECT_EQ(Property(card, ZM_PROP_DATA), "kept");
+}
+
+TEST_F(ZembrolStore, ThePromptRunsOnTheAskingThreadAndCannotCallTheLibrary) {
+  CreateStore("right");
+  PromptScript script;
+  script.replies = {Answered("right")};
+  script.callInside = true;
+  ScopedPrompt prompt(script);
+  int16_t status = 1;
+  std::thread::id asking;
+  std::thread other([&] {
+    asking = std::this_thread::get_id();
+    status = ZM_Execute(ZM_OP_VERIFY, ZM_VERIFY_ASK_AGAIN, 0);
+  });
+  other.join();
+  EXPECT_EQ(status, ZM_OK);
+  ASSERT_EQ(script.threads.size(), 1u);
+  EXPECT_EQ(script.threads[0], asking);
+  // Refused rather than left waiting for the lock the asking call holds.
+  EXPECT_EQ(script.insideStatuses,
+            (std::vector<int16_t>{ZM_E_INVALID, ZM_E_INVALID, ZM_E_INVALID}));
+  // The library is usable again once the question is over.
+  void* card = nullptr;
+  EXPECT_EQ(GetCard("TL1", &card), ZM_E_NOT_FOUND);
+}
+
 TEST(ZembrolLibrary, ExportsOnlyTheEntryPointsOfItsHeader) {
   const std::string command = "nm -D --defined-only '" + std::string(ZEMBROL_LIBRARY_PATH) + "'";
   std::set<std::string> names;
@@ -521,7 +697,8 @@ TEST(ZembrolLibrary, ExportsOnlyTheEntryPointsOfItsHeader) {
   const std::set<std::string> expected = {
       "ZM_Init", "ZM_GetIdentity", "ZM_Execute", "ZM_Id_GetCard", "ZM_Id_CreateCard",
       "ZM_Card_GetProperty", "ZM_Card_SetProperty", "ZM_Card_Delete", "ZM_Card_Release",
-      "ZM_Id_Release", "ZM_Free", "ZM_Store_Exists", "ZM_Store_ChangePassphrase"};
+      "ZM_Id_Release", "ZM_Free", "ZM_Store_Exists", "ZM_Store_ChangePassphrase",
+      "ZM_SetPrompt"};
   EXPECT_EQ(names, expected);
 }
 

@@ -21,8 +21,6 @@ extern char** environ;
 namespace Zembrol {
 namespace {
 
-constexpr size_t kMaxAnswer = 64 * 1024;
-
 // Adds one byte to the answer being read. False once the answer is past the
 // limit (the rest of the line is still read and dropped).
 bool Take(SecureBytes& answer, uint8_t byte) {
@@ -104,7 +102,7 @@ int AskProgram(const char* program, const char* prompt, SecureBytes& answer) {
       }
     }
   }
-  CryptoPP::SecureWipeBuffer(chunk.data(), chunk.size());
+  Wipe(chunk.data(), chunk.size());
   close(pipeFds[0]);
   int status = 0;
   pid_t waited;

@@ -3,7 +3,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cryptopp/misc.h>
+
 namespace Zembrol {
+
+void Wipe(void* data, size_t size) noexcept {
+  if (data != nullptr && size != 0) CryptoPP::SecureWipeBuffer(static_cast<uint8_t*>(data), size);
+}
 
 LockedKey::LockedKey() {
   const long page = sysconf(_SC_PAGESIZE);
@@ -18,7 +24,7 @@ LockedKey::LockedKey() {
 }
 
 LockedKey::~LockedKey() {
-  CryptoPP::SecureWipeBuffer(data_, mapped_);
+  Wipe(data_, mapped_);
   if (locked_) munlock(data_, mapped_);
   munmap(data_, mapped_);
 }

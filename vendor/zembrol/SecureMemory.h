@@ -8,9 +8,10 @@
 #include <new>
 #include <vector>
 
-#include <cryptopp/misc.h>
-
 namespace Zembrol {
+
+// Overwrites memory so that the compiler cannot drop the stores.
+void Wipe(void* data, size_t size) noexcept;
 
 // Wipes every block before giving it back, so a vector that grows or ends leaves
 // no copy of its content in freed memory.
@@ -22,7 +23,7 @@ struct WipeAllocator {
   WipeAllocator(const WipeAllocator<U>&) noexcept {}
   T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
   void deallocate(T* p, size_t n) noexcept {
-    CryptoPP::SecureWipeBuffer(reinterpret_cast<uint8_t*>(p), n * sizeof(T));
+    Wipe(p, n * sizeof(T));
     std::allocator<T>().deallocate(p, n);
   }
   template <class U>

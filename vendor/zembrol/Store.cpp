@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <cryptopp/chachapoly.h>
+#include <cryptopp/misc.h>
 #include <cryptopp/scrypt.h>
 #include <cryptopp/sha.h>
 

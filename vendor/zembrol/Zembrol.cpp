@@ -1,6 +1,6 @@
 // The exported entry points. One process-wide lock serialises them; the state
-// they share is whether the library was started, the handles handed out, and
-// the key of a passed user check.
+// they share is whether the library was started, the handles handed out, the
+// key of a passed user check and the prompt function set.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -11,6 +11,8 @@
 #include <new>
 #include <set>
 #include <string>
+
+#include <cryptopp/misc.h>
 
 #include "Passphrase.h"
 #include "SecureMemory.h"
@@ -46,6 +48,20 @@ struct State {
   std::set<Identity*> identities;
   std::set<CardHandle*> cards;
   std::unique_ptr<Verified> verified;
+  ZM_Prompt_t prompt = nullptr;
+  void* promptContext = nullptr;
+};
+
+// Whether the calling thread holds the lock: an entry point called from
+// inside a prompt function (on the thread that asks) must not wait for it.
+thread_local bool t_holdsLock = false;
+
+class HoldingLock {
+ public:
+  HoldingLock() { t_holdsLock = true; }
+  ~HoldingLock() { t_holdsLock = false; }
+  HoldingLock(const HoldingLock&) = delete;
+  HoldingLock& operator=(const HoldingLock&) = delete;
 };
 
 State& TheState() {
@@ -60,11 +76,31 @@ constexpr char kAskOld[] = "Current passphrase for your identity store: ";
 
 int16_t Status(int status) { return static_cast<int16_t>(status); }
 
+// One question: the prompt function first when one is set, else (or when it
+// does not handle the question) the usual sources. Answers as AskPassphrase.
+int Ask(State& s, const char* prompt, SecureBytes& answer) {
+  answer.clear();
+  if (s.prompt != nullptr) {
+    SecureBytes buffer(kMaxAnswer);  // wiped when it goes, whatever the answer
+    uint32_t length = 0;
+    const int32_t status = s.prompt(s.promptContext, prompt, buffer.data(),
+                                    static_cast<uint32_t>(buffer.size()), &length);
+    if (status == ZM_PROMPT_ANSWERED) {
+      if (length > buffer.size()) return ZM_E_TOO_LARGE;
+      if (length == 0) return ZM_E_CANCELLED;
+      answer.assign(buffer.begin(), buffer.begin() + length);
+      return ZM_OK;
+    }
+    if (status != ZM_PROMPT_NOT_HANDLED) return ZM_E_CANCELLED;
+  }
+  return AskPassphrase(prompt, answer);
+}
+
 // A new passphrase, asked twice: ZM_E_REFUSED when the answers differ.
-int AskNew(SecureBytes& passphrase) {
-  if (const int status = AskPassphrase(kAskNew, passphrase); status != ZM_OK) return status;
+int AskNew(State& s, SecureBytes& passphrase) {
+  if (const int status = Ask(s, kAskNew, passphrase); status != ZM_OK) return status;
   SecureBytes again;
-  if (const int status = AskPassphrase(kAskRepeat, again); status != ZM_OK) return status;
+  if (const int status = Ask(s, kAskRepeat, again); status != ZM_OK) return status;
   if (again.size() != passphrase.size() ||
       !CryptoPP::VerifyBufsEqual(again.data(), passphrase.data(), again.size())) {
     passphrase.clear();
@@ -184,12 +220,12 @@ int Verify(State& s, bool askAgain) {
   s.verified.reset();
   SecureBytes passphrase;
   if (read == ZM_OK) {
-    if (const int status = AskPassphrase(kAskPassphrase, passphrase); status != ZM_OK) {
+    if (const int status = Ask(s, kAskPassphrase, passphrase); status != ZM_OK) {
       return status;
     }
     return VerifyExisting(s, folder.FilePath(), file, passphrase);
   }
-  if (const int status = AskNew(passphrase); status != ZM_OK) return status;
+  if (const int status = AskNew(s, passphrase); status != ZM_OK) return status;
   StoreFolder created;
   if (const int status = created.Open(true); status != ZM_OK) return status;
   const int status = Create(s, created, passphrase);
@@ -207,10 +243,10 @@ int ChangePassphrase(State& s) {
   Header oldHeader;
   if (const int status = ParseHeader(file, oldHeader); status != ZM_OK) return status;
   SecureBytes passphrase;
-  if (const int status = AskPassphrase(kAskOld, passphrase); status != ZM_OK) return status;
+  if (const int status = Ask(s, kAskOld, passphrase); status != ZM_OK) return status;
   LockedKey oldKey;
   if (const int status = Unlock(passphrase, oldHeader, oldKey); status != ZM_OK) return status;
-  if (const int status = AskNew(passphrase); status != ZM_OK) return status;
+  if (const int status = AskNew(s, passphrase); status != ZM_OK) return status;
   auto verified = std::make_unique<Verified>();
   if (const int status = NewKey(passphrase, verified->header, verified->key); status != ZM_OK) {
     return status;
@@ -242,12 +278,15 @@ bool ValidName(const char* name) {
 }
 
 // Runs f under the lock for a started library, turning allocation failures
-// into a status: nothing may throw across the C boundary.
+// into a status: nothing may throw across the C boundary. A call from inside
+// a prompt function is refused rather than left waiting for itself.
 template <class F>
 int16_t Guarded(F&& f) {
   State& s = TheState();
+  if (t_holdsLock) return ZM_E_INVALID;
   try {
     std::lock_guard lock(s.mutex);
+    HoldingLock holding;
     if (!s.started) return ZM_E_NOT_STARTED;
     return Status(f(s));
   } catch (const std::bad_alloc&) {
@@ -265,6 +304,7 @@ using namespace Zembrol;
 ZM_EXPORT int16_t ZM_Init(int32_t interfaceVersion) {
   if (interfaceVersion != ZM_INTERFACE_VERSION) return ZM_E_INVALID;
   State& s = TheState();
+  if (t_holdsLock) return ZM_E_INVALID;
   std::lock_guard lock(s.mutex);
   if (s.started) return ZM_E_ALREADY_STARTED;
   s.started = true;
@@ -440,4 +480,12 @@ ZM_EXPORT int16_t ZM_Store_Exists(void) {
 
 ZM_EXPORT int16_t ZM_Store_ChangePassphrase(void) {
   return Guarded([&](State& s) -> int { return ChangePassphrase(s); });
+}
+
+ZM_EXPORT int16_t ZM_SetPrompt(ZM_Prompt_t prompt, void* context) {
+  return Guarded([&](State& s) -> int {
+    s.prompt = prompt;
+    s.promptContext = prompt != nullptr ? context : nullptr;
+    return ZM_OK;
+  });
 }

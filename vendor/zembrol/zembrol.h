@@ -16,6 +16,8 @@
  * 0600, both owned by the user; anything else is refused with ZM_E_UNSAFE.
  *
  * Where the passphrase comes from, first match wins:
+ *   a prompt function              set with ZM_SetPrompt (see there); when it
+ *                                  answers "not handled", the sources below
  *   SAFEARCHIVE_PASSPHRASE_FD=<n>  one line read from descriptor n per question
  *                                  (for scripts; creating a store asks twice)
  *   SAFEARCHIVE_ASKPASS=<program>  the program is run without a shell with the
@@ -128,6 +130,41 @@ ZM_STATUS ZM_Store_Exists(void);
  * entries that differ. */
 ZM_STATUS ZM_Store_ChangePassphrase(void);
 
+/* A prompt function: asks the question `prompt` (a NUL-terminated line of
+ * UTF-8 text, without its line end) of the user somewhere the library cannot
+ * reach itself (another process, a window) and answers with one of these:
+ *   ZM_PROMPT_ANSWERED     *answerLength bytes at answer are the passphrase
+ *                          (without a line end; taken as they are). An empty
+ *                          answer cancels; one longer than answerSize answers
+ *                          ZM_E_TOO_LARGE (*answerLength says how long it
+ *                          was, nothing is read from the buffer).
+ *   ZM_PROMPT_CANCELLED    the user declined: ZM_E_CANCELLED
+ *   ZM_PROMPT_NOT_HANDLED  not asked here: the library asks its usual sources
+ *                          (the passphrase FD, the askpass program, the
+ *                          terminal) as if no prompt were set
+ * Any other value cancels. answer is a buffer of answerSize bytes (64 KiB,
+ * the longest answer the other sources take) that the library wipes after
+ * every question, whatever the answer; what the function kept of the answer
+ * elsewhere is its own to wipe. The function is called on the thread that
+ * called the entry point that asks, under the library's lock: the library's
+ * entry points called from inside it answer ZM_E_INVALID. */
+#define ZM_PROMPT_ANSWERED 0
+#define ZM_PROMPT_CANCELLED 1
+#define ZM_PROMPT_NOT_HANDLED 2
+typedef int32_t (*ZM_Prompt_t)(void* context, const char* prompt, void* answer,
+                               uint32_t answerSize, uint32_t* answerLength);
+
+/* Optional: every question of ZM_Execute (ZM_OP_VERIFY) and
+ * ZM_Store_ChangePassphrase goes to prompt first, with context as given, until
+ * another call replaces it; a null prompt unsets it (context is then
+ * ignored). One prompt for the whole process, whichever thread asks: a caller
+ * that means to answer the questions of one thread only answers the others
+ * ZM_PROMPT_NOT_HANDLED. Takes the library's lock, so a prompt never changes
+ * while a question is asked. ZM_E_NOT_STARTED before ZM_Init. Not in
+ * libraries older than this header: look it up with dlsym and do without it
+ * when it is missing. */
+ZM_STATUS ZM_SetPrompt(ZM_Prompt_t prompt, void* context);
+
 typedef ZM_STATUS (*ZM_Init_t)(int32_t);
 typedef ZM_STATUS (*ZM_GetIdentity_t)(void**, int32_t, void**);
 typedef ZM_STATUS (*ZM_Execute_t)(int32_t, int32_t, int32_t);
@@ -141,6 +178,7 @@ typedef ZM_STATUS (*ZM_Id_Release_t)(void*);
 typedef ZM_STATUS (*ZM_Free_t)(void*);
 typedef ZM_STATUS (*ZM_Store_Exists_t)(void);
 typedef ZM_STATUS (*ZM_Store_ChangePassphrase_t)(void);
+typedef ZM_STATUS (*ZM_SetPrompt_t)(ZM_Prompt_t, void*);
 
 #ifdef __cplusplus
 }
