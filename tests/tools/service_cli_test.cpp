@@ -177,6 +177,55 @@ TEST_F(Service, AKilledServiceIsReportedAtOnceAndTheArchiveStillOpens) {
   EXPECT_EQ(tool_.Run({"check", Archive(), "--password-file", tool_.Path("pw")}).exitCode, 0);
 }
 
+TEST_F(Service, ATreeRunInTheServiceAsksItsQuestionsInTheCommandsTerminal) {
+  ASSERT_EQ(OpenIntoService().exitCode, 0);
+  ASSERT_EQ(::mkdir(tool_.Path("tree").c_str(), 0700), 0);
+  WriteFile(tool_.Path("tree/kept.txt"), "first");
+  WriteFile(tool_.Path("tree/replaced.txt"), "first");
+  ASSERT_EQ(tool_.Run({"add", Archive(), "tree"}).exitCode, 0);
+  WriteFile(tool_.Path("tree/kept.txt"), "second");
+  WriteFile(tool_.Path("tree/replaced.txt"), "second");
+
+  // The run is the service's; the questions come to this terminal, one per
+  // existing file in the order of the tree (kept.txt first).
+  const Result added = tool_.RunOnTerminal({"add", Archive(), "tree"},
+                                           {{"[C]ancel", "s"}, {"[C]ancel", "o"}});
+  EXPECT_EQ(added.exitCode, 5) << added.out;
+  EXPECT_NE(added.out.find("kept.txt"), std::string::npos) << added.out;
+  EXPECT_EQ(tool_.Run({"cat", Archive(), "tree/kept.txt"}).out, "first");
+  EXPECT_EQ(tool_.Run({"cat", Archive(), "tree/replaced.txt"}).out, "second");
+
+  // Without a terminal nobody is asked: the policy of the command line holds.
+  WriteFile(tool_.Path("tree/kept.txt"), "third");
+  EXPECT_EQ(tool_.Run({"add", Archive(), "tree", "--overwrite=all"}).exitCode, 0);
+  EXPECT_EQ(tool_.Run({"cat", Archive(), "tree/kept.txt"}).out, "third");
+  const Result refused = tool_.Run({"add", Archive(), "tree"});
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_NE(refused.err.find("kept.txt"), std::string::npos) << refused.err;
+}
+
+TEST_F(Service, TheUserCheckOfTheServiceIsAnsweredByTheCommand) {
+  ::setenv("ZEMBROL_SCRYPT_N", "1024", 1);
+  std::ofstream(tool_.Path("twice")) << "correct horse\ncorrect horse\n";
+  std::ofstream(tool_.Path("pp")) << "correct horse\n";
+  std::ofstream(tool_.Path("bad")) << "wrong horse\n";
+  ASSERT_EQ(tool_.Run({"identity", "init", "--passphrase-file", tool_.Path("twice")}).exitCode, 0);
+  const std::string mine = tool_.Path("m.sa");
+  ASSERT_EQ(tool_.Run({"create", mine, "--mine", "--passphrase-file", tool_.Path("pp")}).exitCode, 0);
+
+  // The service has no terminal and no passphrase of its own: it asks the
+  // command, which answers from --passphrase-file.
+  const Result wrong = tool_.Run({"open", "--service", mine, "--passphrase-file", tool_.Path("bad")});
+  EXPECT_EQ(wrong.exitCode, 3) << wrong.err;
+  EXPECT_EQ(tool_.Run({"status", "--json"}).out.find(mine), std::string::npos);
+  const Result opened = tool_.Run({"open", mine, "--passphrase-file", tool_.Path("pp")});
+  EXPECT_EQ(opened.exitCode, 0) << opened.err;
+  WriteFile(tool_.Path("f.txt"), "mine alone");
+  EXPECT_EQ(tool_.Run({"add", mine, "f.txt"}).exitCode, 0);
+  EXPECT_EQ(tool_.Run({"cat", mine, "f.txt"}).out, "mine alone");
+  ::unsetenv("ZEMBROL_SCRYPT_N");
+}
+
 // Another user reaches neither the socket's folder nor, were it open, the
 // service itself.
 TEST_F(Service, AnotherUserCannotConnect) {
