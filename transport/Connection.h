@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "durev/BaseString.h"
 #include "durev/Binary.h"
@@ -41,6 +42,9 @@ class Connection {
   // Sends one message, with the sender's display when it is given. The
   // message is not copied into a frame: it goes to the kernel as it is.
   void Send(const Binary& message, const std::optional<BaseString>& display = std::nullopt);
+  // The same for a message in pieces that follow one another, which are not
+  // joined first.
+  void Send(std::span<const Binary> pieces, const std::optional<BaseString>& display = std::nullopt);
   // Waits for the next message.
   FrameContent Receive();
   // Same, waiting for the message's first byte only on firstByte (a blocker
