@@ -24,6 +24,12 @@ constexpr uint32_t kFrameHeadRead = 256;
 
 }  // namespace
 
+Connection::Connection(int fd) noexcept : fd_(fd) {
+  // Best effort: a socket whose buffer stays smaller only costs more waits.
+  const int size = kSendBuffer;
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
 }
