@@ -125,14 +125,20 @@ WriteArchive::WriteArchive(bool withFormat) : base_(withFormat ? 4 : 0) {
 WriteArchive WriteArchive::Nested() { return WriteArchive(false); }
 
 uint8_t* WriteArchive::Grow(uint32_t n) {
+  if (uint64_t(GetSize()) + n > 0xFFFFFFFFull) throw std::bad_alloc();
   const uint32_t old = data_.GetSize();
-  if (uint64_t(old) + n > 0xFFFFFFFFull) throw std::bad_alloc();
   data_.SetSize(old + n);
   return data_.GetWritableData() + old;
 }
 
+void WriteArchive::Borrow(uint32_t at, const Binary& bytes) {
+  if (uint64_t(GetSize()) + bytes.GetSize() > 0xFFFFFFFFull) throw std::bad_alloc();
+  borrowed_.push_back(Borrowed{at, bytes});
+  borrowedSize_ += bytes.GetSize();
+}
+
 void WriteArchive::Align(uint32_t alignment) {
-  const uint32_t rel = data_.GetSize() - base_;
+  const uint32_t rel = GetSize() - base_;
   const uint32_t pad = (alignment - rel % alignment) % alignment;
   if (pad) Grow(pad);  // SetSize zero-fills
 }
@@ -180,7 +186,9 @@ WriteArchive& WriteArchive::WriteString(const BaseString& s) {
 
 WriteArchive& WriteArchive::WriteBinary(const Binary& b) {
   WriteU32(b.GetSize());
-  return WriteBytes(b.GetData(), b.GetSize());
+  if (b.GetSize() < kBorrowAtLeast) return WriteBytes(b.GetData(), b.GetSize());
+  Borrow(data_.GetSize(), b);
+  return *this;
 }
 
 WriteArchive& WriteArchive::WriteBytes(const void* data, uint32_t size) {
@@ -190,10 +198,14 @@ WriteArchive& WriteArchive::WriteBytes(const void* data, uint32_t size) {
 
 WriteArchive& WriteArchive::WriteNested(const WriteArchive& nested) {
   // Only the items travel; a nested writer that was given a format word drops it.
-  const uint32_t length = nested.data_.GetSize() - nested.base_;
+  const uint32_t length = nested.GetSize() - nested.base_;
   WriteU32(length);
   Align(8);
-  return WriteBytes(nested.data_.GetData() + nested.base_, length);
+  if (uint64_t(GetSize()) + length > 0xFFFFFFFFull) throw std::bad_alloc();
+  const uint32_t start = data_.GetSize();
+  WriteBytes(nested.data_.GetData() + nested.base_, nested.data_.GetSize() - nested.base_);
+  for (const Borrowed& b : nested.borrowed_) Borrow(start + (b.at - nested.base_), b.bytes);
+  return *this;
 }
 
 WriteArchive& WriteArchive::WriteObjectRef(uint64_t id, const BaseString& iid) {
@@ -221,8 +233,23 @@ WriteArchive& WriteArchive::WriteError(const Error& e) {
 }
 
 Binary WriteArchive::Finish() const {
-  if (data_.GetSize() == base_) return Binary();
-  return data_;
+  if (GetSize() == base_) return Binary();
+  if (borrowed_.empty()) return data_;
+  return Binary::Join(FinishPieces());
+}
+
+std::vector<Binary> WriteArchive::FinishPieces() const {
+  std::vector<Binary> pieces;
+  if (GetSize() == base_) return pieces;
+  pieces.reserve(2 * borrowed_.size() + 1);
+  uint32_t from = 0;
+  for (const Borrowed& b : borrowed_) {
+    if (b.at > from) pieces.push_back(data_.Part(from, b.at - from));
+    pieces.push_back(b.bytes);
+    from = b.at;
+  }
+  if (data_.GetSize() > from) pieces.push_back(data_.Part(from, data_.GetSize() - from));
+  return pieces;
 }
 
 // ---- ReadArchive --------------------------------------------------------
@@ -294,6 +321,9 @@ BaseString ReadArchive::ReadString() {
 Binary ReadArchive::ReadBinary() {
   const uint32_t size = ReadU32();
   const uint8_t* p = StartReading(size, 1);
+  if (size >= kPartAtLeast && size >= data_.GetSize() / 2) {
+    return data_.Part(uint32_t(p - data_.GetData()), size);
+  }
   return Binary(p, size);
 }
 

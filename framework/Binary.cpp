@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <strings.h>
 
@@ -12,11 +13,16 @@ void SecureWipe(void* data, size_t size) noexcept {
   if (data != nullptr && size != 0) explicit_bzero(data, size);
 }
 
+// A storage holds its bytes right after itself; a part (Binary::Part) is a
+// storage of its own whose bytes lie inside another one, which it holds a
+// reference to. Parts always name a storage with bytes of its own.
 struct Binary::Storage {
   std::atomic<uint32_t> refs;
   uint32_t capacity;
   uint32_t size;
-  uint8_t* Bytes() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
+  uint8_t* bytes;
+  Storage* whole;  // for a part, the storage its bytes lie in; else null
+  uint8_t* Bytes() noexcept { return bytes; }
 };
 
 namespace {
@@ -31,7 +37,7 @@ Binary::Binary(uint32_t size) {
 
 Binary::Binary(const void* data, uint32_t size) {
   if (size == 0) return;
-  Reallocate(size, false);
+  Reallocate(size, false, false);
   std::memcpy(s_->Bytes(), data, size);
   s_->size = size;
 }
@@ -83,17 +89,29 @@ Binary::~Binary() { Release(); }
 
 void Binary::Release() noexcept {
   if (!s_) return;
-  if (s_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    SecureWipe(s_->Bytes(), s_->capacity);
-    std::free(s_);
+  Storage* s = std::exchange(s_, nullptr);
+  if (s->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (Storage* whole = s->whole) {
+    // The last reference to a part: it lets go of the storage its bytes lie in.
+    std::free(s);
+    s = whole;
+    if (s->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   }
-  s_ = nullptr;
+  SecureWipe(s->Bytes(), s->capacity);
+  std::free(s);
 }
 
 uint32_t Binary::GetSize() const noexcept { return s_ ? s_->size : 0; }
 uint32_t Binary::GetCapacity() const noexcept { return s_ ? s_->capacity : 0; }
 const uint8_t* Binary::GetData() const noexcept { return s_ ? s_->Bytes() : nullptr; }
-bool Binary::IsShared() const noexcept { return s_ && s_->refs.load() > 1; }
+bool Binary::IsShared() const noexcept {
+  return s_ && (s_->whole != nullptr || s_->refs.load() > 1);
+}
+
+bool Binary::SharesWith(const Binary& other) const noexcept {
+  if (!s_ || !other.s_) return false;
+  return (s_->whole ? s_->whole : s_) == (other.s_->whole ? other.s_->whole : other.s_);
+}
 
 // Gives this Binary sole storage of at least `capacity` bytes, zero-filled past
 // the kept content unless the caller will overwrite it (zeroFill false).
@@ -104,6 +122,8 @@ void Binary::Reallocate(uint32_t capacity, bool keep, bool zeroFill) {
   new (&n->refs) std::atomic<uint32_t>(1);
   n->capacity = capacity;
   n->size = keepBytes;
+  n->bytes = reinterpret_cast<uint8_t*>(n + 1);
+  n->whole = nullptr;
   if (keepBytes) std::memcpy(n->Bytes(), s_->Bytes(), keepBytes);
   if (zeroFill) std::memset(n->Bytes() + keepBytes, 0, capacity - keepBytes);
   Release();
@@ -132,7 +152,9 @@ void Binary::SetSize(uint32_t size, bool keep) {
       cap = std::max<uint64_t>(size, std::min<uint64_t>(kMaxSize, uint64_t(s_->capacity) * 3 / 2));
     }
     const uint32_t old = GetSize();
-    Reallocate(static_cast<uint32_t>(cap), keep);
+    // The bytes up to `size` are zeroed below; those past it are zeroed by
+    // whatever grows into them later.
+    Reallocate(static_cast<uint32_t>(cap), keep, false);
     s_->size = keep ? std::min(old, size) : 0;
   }
   if (size > s_->size) {
@@ -177,4 +199,23 @@ Binary Binary::Sub(uint32_t offset, uint32_t size) const {
   const uint32_t total = GetSize();
   if (offset >= total) return {};
   return Binary(GetData() + offset, std::min(size, total - offset));
+}
+
+Binary Binary::Part(uint32_t offset, uint32_t size) const {
+  const uint32_t total = GetSize();
+  if (offset >= total) return {};
+  size = std::min(size, total - offset);
+  if (size == total) return *this;
+  auto* n = static_cast<Storage*>(std::malloc(sizeof(Storage)));
+  if (!n) throw std::bad_alloc();
+  Storage* whole = s_->whole ? s_->whole : s_;
+  whole->refs.fetch_add(1, std::memory_order_relaxed);
+  new (&n->refs) std::atomic<uint32_t>(1);
+  n->capacity = size;
+  n->size = size;
+  n->bytes = s_->Bytes() + offset;
+  n->whole = whole;
+  Binary part;
+  part.s_ = n;
+  return part;
 }

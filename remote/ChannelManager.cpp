@@ -293,7 +293,8 @@ Binary ChannelManager::WaitFor(Waiter& w, Header& header) {
 
 void ChannelManager::SendMessage(const WriteArchive& message) {
   try {
-    channel_->Send(message.Finish());
+    // A large binary among the results goes to the socket as it is.
+    channel_->SendPieces(message.FinishPieces());
   } catch (const Error& e) {
     if (!e.HasCode(ErrorCode::Interrupted)) Shutdown(e);
     throw;

@@ -4,9 +4,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <map>
-
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 
 #include "durev/Object.h"
 #include "transport/Errors.h"
@@ -42,6 +43,7 @@ BaseString CallMutexName(const BaseString& connectionName, uint32_t callId) {
 
 // One locked file per thread and connection, named apart from every call.
 struct Transact::ThreadLock {
+  std::string folder;  // the runtime folder it lies in
   std::string path;
   int fd = -1;
   bool released = false;
@@ -65,29 +67,34 @@ namespace {
 
 constexpr size_t kMaxThreadLocks = 16;
 
-// The calling thread's lock of the connection, made when it has none (or
-// when its file is gone: a runtime folder cleaned behind our back).
-std::shared_ptr<Transact::ThreadLock> ThreadLockOf(const BaseString& connectionName) {
+// The calling thread's lock of the connection: the one it keeps, without a
+// look at the disk (a call's link finds out when its file has gone), or a new
+// one when it has none, let go of it, or asks for a `fresh` one. The runtime
+// folder is checked when a lock is made. Kept per thread identifier (a forked
+// child is another thread) and runtime folder variable.
+std::shared_ptr<Transact::ThreadLock> ThreadLockOf(const BaseString& connectionName, bool fresh) {
   thread_local std::map<std::string, std::shared_ptr<Transact::ThreadLock>> locks;
   char thread[32];
   std::snprintf(thread, sizeof thread, "-thread%ld", long(::gettid()));
-  const std::string path = ::Win32::MutexFilePath(BaseString(u"Global\\rudiv-rpnp7-") +
-                                                  connectionName + Wide(thread));
-  auto it = locks.find(path);
-  if (it != locks.end() && !it->second->released && ::access(path.c_str(), F_OK) == 0) {
-    return it->second;
-  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string key =
+      Narrow(connectionName) + thread + '\n' + (runtime != nullptr ? runtime : "");
+  auto it = locks.find(key);
+  if (it != locks.end() && !it->second->released && !fresh) return it->second;
   if (it != locks.end()) {
     it->second->Release();
     locks.erase(it);
   }
   if (locks.size() >= kMaxThreadLocks) locks.erase(locks.begin());
   auto lock = std::make_shared<Transact::ThreadLock>();
-  lock->path = path;
-  ::unlink(path.c_str());  // left by a thread of a process that died
-  lock->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  lock->folder = Mt::RuntimeFolder();
+  lock->path = lock->folder + "/" +
+               ::Win32::MutexFileName(BaseString(u"Global\\rudiv-rpnp7-") + connectionName +
+                                      Wide(thread));
+  ::unlink(lock->path.c_str());  // left by a thread of a process that died
+  lock->fd = ::open(lock->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock->fd < 0 || ::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) return nullptr;
-  locks[path] = lock;
+  locks[key] = lock;
   return lock;
 }
 
@@ -95,13 +102,18 @@ std::shared_ptr<Transact::ThreadLock> ThreadLockOf(const BaseString& connectionN
 
 Transact::Transact(const BaseString& connectionName, uint32_t callId) {
   const BaseString name = CallMutexName(connectionName, callId);
-  std::shared_ptr<ThreadLock> lock = ThreadLockOf(connectionName);
-  if (lock) {
-    path_ = ::Win32::MutexFilePath(name);
-    if (::link(lock->path.c_str(), path_.c_str()) == 0) {
+  // The thread's lock as it keeps it; when the link finds its file (or the
+  // whole folder) removed behind our back, a fresh one.
+  for (const bool fresh : {false, true}) {
+    std::shared_ptr<ThreadLock> lock = ThreadLockOf(connectionName, fresh);
+    if (!lock) break;
+    const std::string path = lock->folder + "/" + ::Win32::MutexFileName(name);
+    if (::link(lock->path.c_str(), path.c_str()) == 0) {
+      path_ = path;
       lock_ = std::move(lock);
       return;
     }
+    if (errno != ENOENT) break;
   }
   bool owned = false;
   mutex_ = OpenCallMutex(connectionName, callId, true, &owned);

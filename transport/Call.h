@@ -44,7 +44,9 @@ BaseString CallMutexName(const BaseString& connectionName, uint32_t callId);
 //
 // How it stays cheap: each thread keeps, per connection, one lock file that
 // it holds locked for as long as it lives, and a call gives that file the
-// call's name with a hard link; the name goes when the call ends. A watcher
+// call's name with a hard link; the name goes when the call ends: a link and
+// an unlink per call, the folder having been checked when the file was made.
+// A link that finds the file gone makes a fresh one. A watcher
 // that opens the name while the call runs finds it locked. When a call ends
 // without its reply (Complete was not called: an interruption, a broken
 // connection), the thread lets go of the lock, so every watcher of its calls

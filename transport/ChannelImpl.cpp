@@ -112,14 +112,16 @@ FacePtr<Mt::Blocker> ChannelImpl::WatchCall(uint32_t callId) {
   return MakeObject<CallWatchBlocker>(connection_->WatchCall(callId));
 }
 
-void ChannelImpl::Send(const Binary& message) {
+void ChannelImpl::Send(const Binary& message) { SendPieces(std::span<const Binary>(&message, 1)); }
+
+void ChannelImpl::SendPieces(std::span<const Binary> pieces) {
   std::lock_guard lock(sendMutex_);
   std::optional<BaseString> display;
   if (announceDisplay_) {
     display = CurrentDisplay();
     if (display && *display == lastDisplay_) display.reset();
   }
-  connection_->Send(message, display);
+  connection_->Send(pieces, display);
   // Only a display that went out counts as told.
   if (display) lastDisplay_ = std::move(*display);
 }

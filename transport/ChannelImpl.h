@@ -41,6 +41,7 @@ class ChannelImpl final : public Object::Impl<ChannelImpl, Object::Remote::Chann
   FacePtr<Object::Remote::CallMutex> BeginCall(uint32_t callId) override;
   FacePtr<Mt::Blocker> WatchCall(uint32_t callId) override;
   void Send(const Binary& message) override;
+  void SendPieces(std::span<const Binary> pieces) override;
   Binary Receive() override;
   FacePtr<Object::Remote::Port> GetPort() override;
   FacePtr<Mt::Blocker> GetHangUp() override;

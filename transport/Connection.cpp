@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "transport/FrameStream.h"
@@ -22,6 +24,12 @@ constexpr uint32_t kFrameHeadRead = 256;
 
 }  // namespace
 
+Connection::Connection(int fd) noexcept : fd_(fd) {
+  // Best effort: a socket whose buffer stays smaller only costs more waits.
+  const int size = kSendBuffer;
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -35,7 +43,15 @@ std::unique_ptr<CallWatch> Connection::WatchCall(uint32_t callId) const {
 }
 
 void Connection::Send(const Binary& message, const std::optional<BaseString>& display) {
-  WriteFrameParts(fd_, EncodeFrameHead(message.GetSize(), display), message);
+  Send(std::span<const Binary>(&message, 1), display);
+}
+
+void Connection::Send(std::span<const Binary> pieces, const std::optional<BaseString>& display) {
+  uint64_t size = 0;
+  for (const Binary& piece : pieces) size += piece.GetSize();
+  // The write refuses a message too long for a frame, whatever its head says.
+  const uint32_t messageSize = uint32_t(std::min<uint64_t>(size, UINT32_MAX));
+  WriteFrameParts(fd_, EncodeFrameHead(messageSize, display), pieces);
 }
 
 FrameContent Connection::Receive() { return DecodeFrame(ReceiveFrame()); }

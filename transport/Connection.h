@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "durev/BaseString.h"
 #include "durev/Binary.h"
@@ -27,8 +28,16 @@ namespace Win32::RpNp2 {
 
 class Connection {
  public:
-  // Takes ownership of fd, a connected blocking stream socket.
-  explicit Connection(int fd) noexcept : fd_(fd) {}
+  // The send buffer a connection asks for: the kernel doubles it for its
+  // bookkeeping, which makes room for a whole reply that carries a piece of
+  // file content (1 MiB), so that the sender hands it over in one go instead
+  // of waiting for the reader every 200 KiB or so (the default). The kernel
+  // caps it at net.core.wmem_max and charges only what is queued.
+  static constexpr int kSendBuffer = 1 << 20;
+
+  // Takes ownership of fd, a connected blocking stream socket, and widens its
+  // send buffer to kSendBuffer (as far as the system allows).
+  explicit Connection(int fd) noexcept;
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -41,6 +50,9 @@ class Connection {
   // Sends one message, with the sender's display when it is given. The
   // message is not copied into a frame: it goes to the kernel as it is.
   void Send(const Binary& message, const std::optional<BaseString>& display = std::nullopt);
+  // The same for a message in pieces that follow one another, which are not
+  // joined first.
+  void Send(std::span<const Binary> pieces, const std::optional<BaseString>& display = std::nullopt);
   // Waits for the next message.
   FrameContent Receive();
   // Same, waiting for the message's first byte only on firstByte (a blocker

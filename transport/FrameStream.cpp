@@ -17,6 +17,10 @@ namespace {
 
 bool PeerGone(int error) { return error == EPIPE || error == ECONNRESET; }
 
+// The most pieces of a body that one write names (a message's pieces are its
+// large binaries and the bytes around them: a few).
+constexpr size_t kMaxBodyPieces = 16;
+
 // Fills [p, p + n); false when the stream ended first.
 bool ReadFull(int fd, uint8_t* p, size_t n) {
   while (n > 0) {
@@ -75,17 +79,30 @@ void WriteFrame(int fd, const Binary& frame, uint32_t maxSize) {
 }
 
 void WriteFrameParts(int fd, const Binary& head, const Binary& body, uint32_t maxSize) {
-  const uint64_t total = uint64_t(head.GetSize()) + body.GetSize();
+  WriteFrameParts(fd, head, std::span<const Binary>(&body, 1), maxSize);
+}
+
+void WriteFrameParts(int fd, const Binary& head, std::span<const Binary> body, uint32_t maxSize) {
+  uint64_t total = head.GetSize();
+  for (const Binary& piece : body) total += piece.GetSize();
   if (total > maxSize) RaiseRpNp2("send-toobig(%llu)", static_cast<unsigned long long>(total));
+  // A body of more pieces than one vector takes goes out joined.
+  if (body.size() > kMaxBodyPieces) {
+    const Binary joined = Binary::Join(body);
+    WriteFrameParts(fd, head, std::span<const Binary>(&joined, 1), maxSize);
+    return;
+  }
   uint8_t length[kFrameLengthSize];
   Bytes::StoreLe32(length, uint32_t(total));
   // sendmsg only reads what the vector names.
-  iovec iov[3] = {{length, sizeof length}, {}, {}};
+  iovec iov[2 + kMaxBodyPieces];
+  iov[0] = {length, sizeof length};
   size_t count = 1;
-  for (const Binary* part : {&head, &body}) {
-    if (part->IsEmpty()) continue;
-    iov[count++] = {const_cast<uint8_t*>(part->GetData()), part->GetSize()};
-  }
+  auto add = [&](const Binary& part) {
+    if (!part.IsEmpty()) iov[count++] = {const_cast<uint8_t*>(part.GetData()), part.GetSize()};
+  };
+  add(head);
+  for (const Binary& piece : body) add(piece);
   SendAll(fd, iov, count);
 }
 

@@ -25,6 +25,7 @@
 // cannot be read further.
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "durev/Binary.h"
 
@@ -60,6 +61,9 @@ void ReadFrameBytes(int fd, uint8_t* p, uint32_t n);
 // Writes head and body as one frame (their lengths summed), without joining
 // them first.
 void WriteFrameParts(int fd, const Binary& head, const Binary& body,
+                     uint32_t maxSize = kMaxFrameSize);
+// The same with a body in pieces that follow one another.
+void WriteFrameParts(int fd, const Binary& head, std::span<const Binary> body,
                      uint32_t maxSize = kMaxFrameSize);
 
 }  // namespace Win32::RpNp2

@@ -1,6 +1,5 @@
 #include "bench/remote/BenchObjects.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "durev/Object.h"
@@ -58,10 +57,4 @@ Module::FactoryRegistration g_classes{{kSourceClass, &Object::CreatorOf<SourceIm
                                       Object::Remote::StubEntry<Source>()};
 
 }  // namespace
-
-bool KeepPiecesOnHeap() {
-  const char* value = std::getenv("REMOTE_BENCH_DEFAULT_MALLOC");
-  return value == nullptr || *value == '\0';
-}
-
 }  // namespace RemoteBench

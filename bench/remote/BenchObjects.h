@@ -24,8 +24,4 @@ struct Source : BaseFace {
   virtual FacePtr<RemoteTest::Echo> Shared() = 0;
 };
 
-// False when REMOTE_BENCH_DEFAULT_MALLOC is set to something: both processes
-// then keep glibc's default allocation thresholds.
-bool KeepPiecesOnHeap();
-
 }  // namespace RemoteBench

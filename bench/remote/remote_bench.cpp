@@ -15,25 +15,21 @@
 // summary compares the CPU of both processes per round trip, which a busy
 // machine disturbs less than the wall-clock times.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <malloc.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/remote/BenchObjects.h"
+#include "bench/remote/HostHeap.h"
+#include "bench/remote/Partner.h"
 #include "durev/Archive.h"
 #include "durev/Object.h"
 #include "remote/Message.h"
@@ -46,62 +42,13 @@
 namespace {
 
 using namespace Object::Remote;
+using RemoteBench::Partner;
+using RemoteBench::PartnerCpu;
 using RemoteBench::Source;
 using RemoteTest::Echo;
 
 constexpr uint32_t kPidMethod = 10;  // Echo::Pid in the Echo table
 constexpr uint32_t kBulkSize = 1u << 20;
-
-// The partner program: the one built beside this one, or $REMOTE_BENCH_SERVER
-// (to compare builds, each bench with its own partner).
-const char* ServerPath() {
-  const char* path = std::getenv("REMOTE_BENCH_SERVER");
-  return path != nullptr && *path != '\0' ? path : REMOTE_BENCH_SERVER;
-}
-
-// A remote_bench_server process; stdin closing (or SIGKILL) ends it.
-class Partner {
- public:
-  explicit Partner(const std::vector<std::string>& args, int keepFd = -1) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);
-      std::vector<char*> argv{const_cast<char*>(ServerPath())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(ServerPath(), argv.data());
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~Partner() {
-    ::close(input_);
-    ::close(output_);
-    int status;
-    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10000);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (::read(output_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-};
 
 bool ReadFull(int fd, uint8_t* p, size_t n) {
   while (n > 0) {
@@ -156,13 +103,7 @@ FacePtr<BaseFace> CreateRemote(const char16_t* clsid, const char16_t* iid) {
 }
 
 void StartPartners(Setup& s) {
-  // The runtime folder holds the call mutexes' lock files; a session's
-  // XDG_RUNTIME_DIR is a tmpfs, so the bench takes one too where there is one.
-  std::string dir = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-                    std::string("/sa-remote-bench-XXXXXX");
-  if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  s.runtimeDir = dir;
-  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  s.runtimeDir = RemoteBench::MakeRuntimeFolder();
   s.name = "bench-" + std::to_string(::getpid());
   s.server = std::make_unique<Partner>(std::vector<std::string>{"serve", s.name});
   const std::string first = s.server->ReadLine();
@@ -196,39 +137,6 @@ void StopPartners(Setup& s) {
   std::error_code ignored;
   std::filesystem::remove_all(s.runtimeDir, ignored);
 }
-
-// CPU time the partner process spent while a benchmark ran, per iteration, as
-// the counter "partner_cpu_us": on a busy machine a steadier measure of the
-// far side's work than the wall-clock time.
-uint64_t ProcessCpuNs(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  uint64_t total = 0;
-  if (DIR* dir = ::opendir(tasks.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
-      uint64_t ns = 0;
-      if (stat >> ns) total += ns;
-    }
-    ::closedir(dir);
-  }
-  return total;
-}
-
-class PartnerCpu {
- public:
-  PartnerCpu(benchmark::State& state, const Partner& partner)
-      : state_(state), pid_(partner.Pid()), start_(ProcessCpuNs(pid_)) {}
-  ~PartnerCpu() {
-    const double n = double(std::max<int64_t>(state_.iterations(), 1));
-    state_.counters["partner_cpu_us"] = double(ProcessCpuNs(pid_) - start_) / 1e3 / n;
-  }
-
- private:
-  benchmark::State& state_;
-  const pid_t pid_;
-  const uint64_t start_;
-};
 
 // ---- round trips ------------------------------------------------------------------
 
@@ -404,13 +312,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As a host should (docs/PLATFORM-NOTES.md): keep 1 MiB pieces on the heap
-  // instead of mapping and unmapping each one. remote_bench_server does the
-  // same; REMOTE_BENCH_DEFAULT_MALLOC=1 measures both without it.
-  if (RemoteBench::KeepPiecesOnHeap()) {
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  }
+  RemoteBench::KeepPiecesOnHeap();
   Module::RegisterOwnFactories();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

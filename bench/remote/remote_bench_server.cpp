@@ -1,12 +1,13 @@
 // The far end of remote_bench, in one of two modes:
 //   remote_bench_server serve NAME
-//       serves the test objects and the bench objects under NAME; prints
-//       "ready" once it accepts clients and serves until its input closes;
+//       serves the test objects and the bench objects under NAME (and the
+//       archive service's objects, when they are built, for
+//       archive_remote_bench); prints "ready" once it accepts clients and
+//       serves until its input closes;
 //   remote_bench_server pingpong FD REQUEST REPLY
 //       on the connected stream socket FD, reads REQUEST bytes and answers
 //       with REPLY bytes until the peer hangs up: the bare socket round trip
 //       a call is compared with.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "bench/remote/BenchObjects.h"
+#include "bench/remote/HostHeap.h"
 #include "durev/Error.h"
 #include "durev/Object.h"
 #include "remote/Remote.h"
@@ -78,10 +80,7 @@ int PingPong(int fd, size_t request, size_t reply) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (RemoteBench::KeepPiecesOnHeap()) {
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  }
+  RemoteBench::KeepPiecesOnHeap();
   Module::RegisterOwnFactories();
   if (argc == 3 && std::strcmp(argv[1], "serve") == 0) return Serve(argv[2]);
   if (argc == 5 && std::strcmp(argv[1], "pingpong") == 0) {

@@ -144,4 +144,6 @@ namespace Win32 {
 std::string MutexFilePath(const BaseString& name) {
   return Mt::RuntimeFolder() + "/" + Mt::FileNameOf(name);
 }
+
+std::string MutexFileName(const BaseString& name) { return Mt::FileNameOf(name); }
 }  // namespace Win32

@@ -8,6 +8,7 @@
 // reading: 1201 (UTF-16BE), 65001 (UTF-8), 1252, 28591 (Latin-1) and 20127.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "durev/BaseString.h"
 #include "durev/Binary.h"
@@ -36,11 +37,15 @@ class WriteArchive {
   // u32 byte count; when not 0, u32 code page 1200 and the UTF-16LE characters
   // with their terminating zero.
   WriteArchive& WriteString(const BaseString& s);
-  // u32 length, then the bytes.
+  // u32 length, then the bytes. A binary of kBorrowAtLeast bytes or more is
+  // kept as it is (shared, see Binary) instead of being copied in; Finish
+  // copies it once, FinishPieces not at all.
   WriteArchive& WriteBinary(const Binary& b);
+  static constexpr uint32_t kBorrowAtLeast = 16u << 10;
   // The bytes alone (no length, no alignment).
   WriteArchive& WriteBytes(const void* data, uint32_t size);
-  // u32 length L, then (aligned to 8) the L bytes of the nested archive.
+  // u32 length L, then (aligned to 8) the L bytes of the nested archive (the
+  // binaries it keeps stay kept, not copied).
   WriteArchive& WriteNested(const WriteArchive& nested);
   // u64 object identifier, then the interface identifier.
   WriteArchive& WriteObjectRef(uint64_t id, const BaseString& iid);
@@ -50,16 +55,28 @@ class WriteArchive {
   WriteArchive& WriteError(const Error& e);
 
   // Bytes written so far (including the format word).
-  uint32_t GetSize() const noexcept { return data_.GetSize(); }
+  uint32_t GetSize() const noexcept { return data_.GetSize() + borrowedSize_; }
   // The archive; an archive holding nothing but its format word is an empty Binary.
   Binary Finish() const;
+  // Finish's bytes as pieces that follow one another, for a writer that hands
+  // them on without joining them (a socket's gathering write): the binaries
+  // the archive keeps come as they were given. None for an empty archive.
+  std::vector<Binary> FinishPieces() const;
 
  private:
+  // A binary kept without copying: its bytes come before byte `at` of data_.
+  struct Borrowed {
+    uint32_t at;
+    Binary bytes;
+  };
   explicit WriteArchive(bool withFormat);
   void Align(uint32_t alignment);
   uint8_t* Grow(uint32_t n);
-  Binary data_;
+  void Borrow(uint32_t at, const Binary& bytes);
+  Binary data_;    // the bytes written, but for the borrowed ones
   uint32_t base_;  // where alignment is counted from
+  std::vector<Borrowed> borrowed_;  // in the order of `at`
+  uint32_t borrowedSize_ = 0;
 };
 
 class ReadArchive {
@@ -72,7 +89,11 @@ class ReadArchive {
   uint32_t ReadU32();
   uint64_t ReadU64();
   BaseString ReadString();
+  // A binary of kPartAtLeast bytes or more that makes up at least half of
+  // the archive is a part of the archive's own Binary (Binary::Part), not a
+  // copy: the archive's storage lives as long as it does.
   Binary ReadBinary();
+  static constexpr uint32_t kPartAtLeast = 16u << 10;
   ReadArchive ReadNested();
   void ReadObjectRef(uint64_t& id, BaseString& iid);
   // Returns the field number and fills v.

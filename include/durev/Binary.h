@@ -37,10 +37,11 @@ class Binary {
   uint32_t GetCapacity() const noexcept;
   bool IsEmpty() const noexcept { return GetSize() == 0; }
   const uint8_t* GetData() const noexcept;
-  // True when another Binary shares this storage.
+  // True when another Binary shares this storage, or this is a Part.
   bool IsShared() const noexcept;
-  // Same storage as `other` (used to prove that nothing was copied).
-  bool SharesWith(const Binary& other) const noexcept { return s_ != nullptr && s_ == other.s_; }
+  // Same storage as `other`, or parts of one storage (used to prove that
+  // nothing was copied).
+  bool SharesWith(const Binary& other) const noexcept;
 
   // Unshares the storage and returns its bytes for writing.
   uint8_t* GetWritableData();
@@ -59,6 +60,10 @@ class Binary {
   void Append(const Binary& other) { Append(other.GetData(), other.GetSize()); }
   // A new Binary holding a copy of [offset, offset + size) (clipped).
   Binary Sub(uint32_t offset, uint32_t size) const;
+  // [offset, offset + size) (clipped) without copying: the part shares this
+  // Binary's storage, keeping all of it alive (and unwiped) while it lives.
+  // Like any shared storage, writing through the part first copies it.
+  Binary Part(uint32_t offset, uint32_t size) const;
 
   std::string_view AsStringView() const noexcept {
     return {reinterpret_cast<const char*>(GetData()), GetSize()};

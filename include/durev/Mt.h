@@ -245,4 +245,6 @@ struct Mutex : Mt::Blocker {
 // The lock file that stands for the named mutex `name` (in Mt::RuntimeFolder,
 // which it checks as that does).
 std::string MutexFilePath(const BaseString& name);
+// The same file's name alone, for a caller that has the folder already.
+std::string MutexFileName(const BaseString& name);
 }  // namespace Win32

@@ -8,6 +8,7 @@
 // carried as a message of remote/Message.h over a Channel of the transport.
 #pragma once
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,9 @@ struct Channel : BaseFace {
   virtual BaseString GetPeerDisplay() = 0;
   // The connection's name "<server>:<pid>:<port serial>:<number>".
   virtual BaseString GetName() = 0;
+  // Sends one message given as pieces that follow one another
+  // (WriteArchive::FinishPieces), without joining them first. As Send.
+  virtual void SendPieces(std::span<const Binary> pieces) = 0;
 };
 
 struct ServerPort : Port {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "durev/Archive.h"
@@ -399,4 +400,66 @@ TEST(Archive, FinishedArchiveIsNotChangedByLaterWrites) {
   ReadArchive in(first);
   EXPECT_EQ(in.ReadU32(), 1u);
   EXPECT_TRUE(in.AtEnd());
+}
+
+// Binaries of kBorrowAtLeast bytes or more are kept, not copied: the bytes
+// are those of a copy all the same, with the alignment after them counted
+// over them, inside a nested archive too.
+TEST(Archive, ALargeBinaryIsKeptWhereItWasWrittenAndReadAsAPart) {
+  const uint32_t size = WriteArchive::kBorrowAtLeast + 1;  // odd: the next u32 needs padding
+  Binary big = Binary::ForOverwrite(size);
+  for (uint32_t i = 0; i < size; ++i) big.GetWritableData()[i] = uint8_t(i * 7);
+  WriteArchive nested = WriteArchive::Nested();
+  nested.WriteU8(1).WriteBinary(big);
+  WriteArchive out;
+  out.WriteU32(5).WriteNested(nested).WriteU32(6).WriteBinary(Binary::FromString("small"));
+
+  Bytes expected;
+  Le32(expected, ArchiveFormat::LittleEndian);
+  Le32(expected, 5);
+  Le32(expected, 1 + 3 + 4 + size);  // the nested archive: u8, padding, u32, bytes
+  expected.push_back(1);
+  expected.insert(expected.end(), 3, 0);
+  Le32(expected, size);
+  expected.insert(expected.end(), big.GetData(), big.GetData() + size);
+  expected.insert(expected.end(), 3, 0);  // 8 + 8 + size is 3 short of a multiple of 4
+  Le32(expected, 6);
+  Le32(expected, 5);
+  for (char c : std::string("small")) expected.push_back(uint8_t(c));
+
+  EXPECT_EQ(out.GetSize(), expected.size());
+  EXPECT_EQ(ToBytes(out.Finish()), expected);
+  const std::vector<Binary> pieces = out.FinishPieces();
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_TRUE(pieces[1].SharesWith(big));
+  EXPECT_EQ(ToBytes(Binary::Join(pieces)), expected);
+  // Later writes change neither.
+  out.WriteU32(7);
+  EXPECT_EQ(ToBytes(Binary::Join(pieces)), expected);
+
+  const Binary message = ToBinary(expected);
+  ReadArchive in(message);
+  EXPECT_EQ(in.ReadU32(), 5u);
+  ReadArchive inner = in.ReadNested();
+  EXPECT_EQ(inner.ReadU8(), 1u);
+  const Binary read = inner.ReadBinary();
+  EXPECT_EQ(read, big);
+  EXPECT_TRUE(read.SharesWith(message));
+  EXPECT_EQ(in.ReadU32(), 6u);
+  const Binary small = in.ReadBinary();
+  EXPECT_EQ(small.AsStringView(), "small");
+  EXPECT_FALSE(small.SharesWith(message));
+}
+
+TEST(Archive, ABinaryThatIsNotMostOfTheArchiveIsReadAsACopy) {
+  const Binary big(WriteArchive::kBorrowAtLeast);
+  WriteArchive out;
+  out.WriteBinary(big).WriteBinary(big).WriteBinary(big);
+  const Binary message = out.Finish();
+  ReadArchive in(message);
+  for (int i = 0; i < 3; ++i) {
+    const Binary read = in.ReadBinary();
+    EXPECT_EQ(read, big);
+    EXPECT_FALSE(read.SharesWith(message));
+  }
 }

@@ -71,6 +71,41 @@ TEST(Binary, JoinOfOnePieceSharesIt) {
   EXPECT_EQ(whole.AsStringView(), "only");
 }
 
+TEST(Binary, APartSharesItsStorageUntilWrittenAndOutlivesTheWhole) {
+  Binary whole = Binary::FromString("0123456789");
+  Binary part = whole.Part(2, 5);
+  EXPECT_EQ(part.AsStringView(), "23456");
+  EXPECT_TRUE(part.SharesWith(whole));
+  EXPECT_TRUE(part.IsShared());
+  EXPECT_EQ(part.GetData(), whole.GetData() + 2);
+  const Binary inner = part.Part(1, 2);
+  EXPECT_EQ(inner.AsStringView(), "34");
+  EXPECT_TRUE(inner.SharesWith(whole));
+
+  whole.Clear();
+  EXPECT_EQ(part.AsStringView(), "23456");
+  // Writing copies the part; the part of it keeps the old bytes.
+  part.GetWritableData()[0] = 'x';
+  EXPECT_EQ(part.AsStringView(), "x3456");
+  EXPECT_FALSE(part.SharesWith(inner));
+  EXPECT_EQ(inner.AsStringView(), "34");
+  Binary grown = inner;
+  grown.Append("!", 1);
+  EXPECT_EQ(grown.AsStringView(), "34!");
+  EXPECT_EQ(inner.AsStringView(), "34");
+}
+
+TEST(Binary, APartIsClippedToTheWhole) {
+  const Binary whole = Binary::FromString("0123456789");
+  EXPECT_EQ(whole.Part(8, 100).AsStringView(), "89");
+  EXPECT_TRUE(whole.Part(10, 1).IsEmpty());
+  EXPECT_TRUE(whole.Part(3, 0).IsEmpty());
+  const Binary all = whole.Part(0, 10);
+  EXPECT_TRUE(all.SharesWith(whole));
+  EXPECT_EQ(all.GetData(), whole.GetData());
+  EXPECT_TRUE(Binary().Part(0, 5).IsEmpty());
+}
+
 TEST(BaseString, Utf8RoundTripAcrossScripts) {
   const std::string samples[] = {"plain", "Grüße", "日本語のファイル", "emoji 😀 end", ""};
   for (const auto& s : samples) EXPECT_EQ(BaseString::FromUtf8(s).ToUtf8(), s) << s;

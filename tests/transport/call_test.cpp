@@ -178,6 +178,35 @@ TEST_F(Calls, AThreadsCallsShareOneLockUntilOneOfThemIsGivenUp) {
   EXPECT_FALSE(watchThird.CallerGone());
 }
 
+TEST_F(Calls, ACallWhoseThreadFileWasRemovedBehindItsBackTakesAFreshOne) {
+  auto threadFile = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      if (entry.path().filename().string().find("-thread") != std::string::npos) return entry.path();
+    }
+    return std::filesystem::path();
+  };
+  {
+    Transact first(connection_, 1);
+    first.Complete();
+  }
+  ASSERT_FALSE(threadFile().empty());
+  std::filesystem::remove(threadFile());
+  {
+    Transact second(connection_, 3);
+    CallWatch watch(connection_, 3);
+    EXPECT_FALSE(watch.CallerGone());
+    second.Complete();
+  }
+  EXPECT_FALSE(threadFile().empty());
+  // The whole runtime folder, too: it is made again, and checked.
+  std::filesystem::remove_all(folder_);
+  Transact third(connection_, 5);
+  CallWatch watch(connection_, 5);
+  EXPECT_FALSE(watch.CallerGone());
+  EXPECT_EQ(std::filesystem::status(folder_).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
 TEST_F(Calls, SecondCallOfOneIdentifierWhileTheFirstWaitsIsRefused) {
   Transact first(connection_, 11);
   ExpectError([&] { Transact second(connection_, 11); }, ErrorCode::Internal,

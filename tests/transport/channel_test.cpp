@@ -64,6 +64,20 @@ TEST_F(Channels, MessagesOfAnySizeGoBothWays) {
   }
 }
 
+TEST_F(Channels, AMessageSentInPiecesArrivesAsOne) {
+  const std::vector<Binary> pieces = {Pattern(100), Binary(), Pattern(1u << 20), Pattern(7)};
+  const Binary whole = Binary::Join(pieces);
+  for (Channel* from : {c_.client.get(), c_.server.get()}) {
+    Channel& to = from == c_.client.get() ? *c_.server : *c_.client;
+    std::thread sending([&] { from->SendPieces(pieces); });
+    EXPECT_EQ(to.Receive(), whole);
+    sending.join();
+  }
+  std::thread sending([&] { c_.client->SendPieces({}); });
+  EXPECT_TRUE(c_.server->Receive().IsEmpty());
+  sending.join();
+}
+
 TEST_F(Channels, SendsFromSeveralThreadsArriveWhole) {
   // Larger than the socket's buffer, so a send is cut into several writes.
   constexpr int kThreads = 3, kEach = 4;

@@ -105,6 +105,27 @@ TEST(FrameStream, FramesOfAnySizeArriveWhole) {
   writer.join();
 }
 
+TEST(FrameStream, ABodyInPiecesIsOneFrame) {
+  // A few pieces go out as they are; more than one write names, joined.
+  for (const size_t count : {size_t(3), size_t(40)}) {
+    SCOPED_TRACE(count);
+    std::vector<Binary> pieces;
+    Binary whole = Binary::FromString("head");
+    for (size_t i = 0; i < count; ++i) {
+      pieces.push_back(i % 3 == 1 ? Binary() : Pattern(uint32_t(1000 * i + 1)));
+      whole.Append(pieces.back());
+    }
+    SocketPair pair;
+    std::thread writer([&] { WriteFrameParts(pair.Theirs(), Binary::FromString("head"), pieces); });
+    EXPECT_EQ(ReadFrame(pair.Ours()), whole);
+    writer.join();
+  }
+  SocketPair pair;
+  const std::vector<Binary> tooLong = {Pattern(600), Pattern(500)};
+  ExpectError([&] { WriteFrameParts(pair.Ours(), Binary(), tooLong, 1000); }, ErrorCode::Internal,
+              "send-toobig(1100)");
+}
+
 TEST(FrameStream, LengthOverTheLimitIsRefusedBeforeReading) {
   struct Case {
     uint32_t length;
