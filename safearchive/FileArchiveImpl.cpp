@@ -509,4 +509,11 @@ FacePtr<Io::Source> FileArchiveImpl::OpenReader(const BaseString& path) {
   return fs->OpenFileRead(path);
 }
 
+uint64_t FileArchiveImpl::OpenedSize(const BaseString& path) {
+  // As OpenReader: the open stream keeps the archive open.
+  FacePtr<Io::EncrArFs::EncryptedArchiveFs> fs = CurrentFs();
+  if (!fs) Throw(ErrorCode::ArchiveClosed, FileArchiveText::Closed);
+  return fs->GetInfo(path).size;
+}
+
 }  // namespace SafeArchive

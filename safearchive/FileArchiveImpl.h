@@ -54,10 +54,12 @@ class FileArchiveImpl final : public Object::Impl<FileArchiveImpl, FileArchive> 
 
   // For FileArchiveStreamImpl. AttachStream opens a reader on path and counts
   // the stream as open (under the archive lock); DetachStream drops the reader
-  // and the count. OpenReader opens another reader for a stream that is open.
+  // and the count. OpenReader opens another reader for a stream that is open;
+  // OpenedSize gives the payload size of a file that such a reader holds open.
   FacePtr<Io::Source> AttachStream(const BaseString& path);
   void DetachStream(FacePtr<Io::Source>& reader) noexcept;
   FacePtr<Io::Source> OpenReader(const BaseString& path);
+  uint64_t OpenedSize(const BaseString& path);
 
  private:
   using Guard = std::lock_guard<std::recursive_mutex>;

@@ -18,6 +18,7 @@
 #include "remote/ProxyStub.h"
 #include "safearchive/FileArchive.h"
 #include "safearchive/FileArchiveCache.h"
+#include "safearchive/FileArchiveStreamImpl.h"
 #include "safearchive/RecursiveWorker.h"
 
 namespace Object::Remote {
@@ -319,10 +320,32 @@ class RecursiveWorkerSettingsProxyImpl final
   }
 };
 
+// The stream's stub: the table's stub, and a stream of this process that it
+// serves reads ahead, as its caller waits for every reply's transfer.
+class FileArchiveStreamStubImpl final : public Object::Impl<FileArchiveStreamStubImpl, Stub> {
+ public:
+  void SetTarget(const FacePtr<BaseFace>& object) override {
+    target_ = object.Cast<FileArchiveStream>();
+    if (auto* stream = dynamic_cast<FileArchiveStreamImpl*>(target_.get())) stream->EnableReadAhead();
+  }
+  void Invoke(uint32_t method, ReadArchive& args, const RefQueue& argRefs, WriteArchive& results,
+              RefQueue& resultRefs) override {
+    FacePtr<FileArchiveStream> target = target_;
+    if (!target) return;
+    detail::InvokeTable(RemoteInterface<FileArchiveStream>::Rows{}, *target, method, args, argRefs,
+                        results, resultRefs);
+  }
+
+ private:
+  FacePtr<FileArchiveStream> target_;
+};
+
 // The three proxy factories of the archive service.
 Module::FactoryRegistration g_fileArchiveProxies{
     ProxyEntry<FileArchive, FileArchiveProxyImpl>(), StubEntry<FileArchive>(),
-    ProxyEntry<FileArchiveStream, FileArchiveStreamProxyImpl>(), StubEntry<FileArchiveStream>(),
+    ProxyEntry<FileArchiveStream, FileArchiveStreamProxyImpl>(),
+    {detail::RoleClassId<FileArchiveStreamStubImpl>(kStubRole, FileArchiveStream::IID),
+     &Object::CreatorOf<FileArchiveStreamStubImpl>},
     ProxyEntry<Signal, SignalProxyImpl>(), StubEntry<Signal>()};
 Module::FactoryRegistration g_cacheProxies{
     ProxyEntry<FileArchiveCache, FileArchiveCacheProxyImpl>(), StubEntry<FileArchiveCache>()};
