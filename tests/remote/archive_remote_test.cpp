@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "durev/Object.h"
 #include "remote/ChannelManager.h"
@@ -204,6 +207,133 @@ TEST_F(RemoteArchive, TheCacheAnswersWithNullForAnArchiveItDoesNotHold) {
   EXPECT_FALSE(cache->FindArchive(Wide(dir_ / "none.sa")));
   EXPECT_FALSE(cache->HasOpenItems(false));
   cache->LockArchive(Wide(dir_ / "none.sa"), 0, false);  // nothing to lock
+}
+
+// A stream read by another process reads ahead of its caller; what the
+// caller sees must not show it. A file of several MiB (so that a run of reads
+// has room ahead of it) whose every byte tells its own position.
+class RemoteStream : public RemoteArchive {
+ protected:
+  static constexpr uint32_t kMiB = 1u << 20;
+  static constexpr uint64_t kSize = 8 * kMiB + 12345;
+
+  static uint8_t ByteAt(uint64_t at) { return uint8_t((at * 7) ^ (at >> 11)); }
+
+  void SetUp() override {
+    RemoteArchive::SetUp();
+    {
+      std::ofstream out(dir_ / "big.bin", std::ios::binary);
+      std::string bytes(kSize, '\0');
+      for (uint64_t i = 0; i < kSize; ++i) bytes[i] = char(ByteAt(i));
+      out << bytes;
+    }
+    archive_ = Make<FileArchive>(kFileArchiveClsid);
+    archive_->Open(Wide(dir_ / "s.sa"), {}, u"secret", true, {CipherAes, 256});
+    archive_->StoreFile(Wide(dir_ / "big.bin"), u"", false);
+  }
+
+  // Reads up to n bytes and checks that they are the file's bytes at `at`,
+  // which then moves past them.
+  static void ReadAndCheck(FileArchiveStream& stream, uint32_t n, uint64_t& at) {
+    Binary data;
+    const uint32_t got = stream.Read(n, data);
+    const uint64_t expected = std::min<uint64_t>(n, kSize - std::min(at, kSize));
+    ASSERT_EQ(got, expected) << "read of " << n << " at " << at;
+    ASSERT_EQ(data.GetSize(), got);
+    for (uint32_t i = 0; i < got; ++i) {
+      if (data.GetData()[i] != ByteAt(at + i)) FAIL() << "byte " << at + i << " differs";
+    }
+    at += got;
+  }
+
+  FacePtr<FileArchive> archive_;
+};
+
+// One step of a caller: a read of `count` bytes, a skip, a rewind or a look
+// at the position.
+struct Step {
+  enum Kind { Read, Skip, Rewind, Position } kind;
+  uint32_t count = 0;
+};
+
+TEST_F(RemoteStream, EveryRunOfCallsReadsTheFileAsWithoutReadAhead) {
+  constexpr uint32_t M = kMiB;
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"sequential", {}},
+      {"skip between reads",
+       {{Step::Read, M}, {Step::Read, M}, {Step::Skip, 300000}, {Step::Read, M}, {Step::Read, M},
+        {Step::Skip, 2 * M + 5}, {Step::Read, M}}},
+      {"rewind between reads",
+       {{Step::Read, M}, {Step::Read, M}, {Step::Read, M}, {Step::Rewind}, {Step::Read, M},
+        {Step::Read, M}, {Step::Rewind}}},
+      {"position between reads",
+       {{Step::Read, M}, {Step::Read, M}, {Step::Position}, {Step::Read, M}, {Step::Position},
+        {Step::Read, M}}},
+      {"changing sizes",
+       {{Step::Read, M}, {Step::Read, M}, {Step::Read, 65536}, {Step::Read, M}, {Step::Read, 3 * M},
+        {Step::Read, 100}, {Step::Read, 100}, {Step::Read, M}, {Step::Read, 1}}},
+      {"small reads", {{Step::Read, 65536}, {Step::Read, 65536}, {Step::Read, 65536}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = archive_->OpenStream(u"big.bin");
+    uint64_t at = 0;
+    for (const Step& step : c.steps) {
+      switch (step.kind) {
+        case Step::Read: ReadAndCheck(*stream, step.count, at); break;
+        case Step::Skip:
+          stream->Skip(step.count);
+          at = std::min<uint64_t>(kSize, at + step.count);
+          break;
+        case Step::Rewind:
+          stream->Rewind();
+          at = 0;
+          break;
+        case Step::Position: break;
+      }
+      ASSERT_EQ(stream->GetPosition(), at);
+      ASSERT_FALSE(stream->IsEnd());
+    }
+    // The rest in the pieces of the last read if it was a run's, or of 1 MiB.
+    uint32_t n = M;
+    if (!c.steps.empty() && c.steps.back().kind == Step::Read && c.steps.back().count >= 65536)
+      n = c.steps.back().count;
+    while (at < kSize) ReadAndCheck(*stream, n, at);
+    EXPECT_TRUE(stream->IsEnd());
+    EXPECT_EQ(stream->GetPosition(), kSize);
+    Binary none;
+    EXPECT_EQ(stream->Read(M, none), 0u);
+  }
+}
+
+TEST_F(RemoteStream, TheFileStaysOpenUntilTheCallersReadsReachItsEnd) {
+  auto stream = archive_->OpenStream(u"big.bin");
+  uint64_t at = 0;
+  while (at + kMiB < kSize) ReadAndCheck(*stream, kMiB, at);
+  // However far its reader went ahead, the file is still being read.
+  EXPECT_THROW(archive_->DeleteFile(u"big.bin"), Error);
+  ReadAndCheck(*stream, kMiB, at);
+  EXPECT_EQ(at, kSize);
+  EXPECT_TRUE(stream->IsEnd());
+  archive_->DeleteFile(u"big.bin");
+  EXPECT_FALSE(archive_->Exists(u"big.bin"));
+}
+
+TEST_F(RemoteStream, AStreamReleasedAmidReadsFreesItsArchive) {
+  auto stream = archive_->OpenStream(u"big.bin");
+  uint64_t at = 0;
+  for (int i = 0; i < 3; ++i) ReadAndCheck(*stream, kMiB, at);
+  EXPECT_THROW(archive_->Close(), Error) << "a stream is open";
+  EXPECT_TRUE(archive_->Exists(u"big.bin"));
+  EXPECT_THROW(archive_->DeleteFile(u"big.bin"), Error);
+  stream.Reset();
+  // The reader is gone with the stream: the file can go, the archive close.
+  archive_->DeleteFile(u"big.bin");
+  archive_->Close();
+  EXPECT_THROW(archive_->ListDirectory(u""), Error);
 }
 
 }  // namespace
