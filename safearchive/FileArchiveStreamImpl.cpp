@@ -15,6 +15,10 @@ constexpr uint32_t kLargestRead = 0x40000000;
 // most one run of blocks (just under 1 MiB), and the decryption holds back a
 // few bytes more.
 constexpr uint64_t kEndMargin = 2u << 20;
+// Smaller reads are carried quickly, and one piece of the reader serves many
+// of them from the look-ahead: a helper would add its hand-over and nothing
+// to overlap with.
+constexpr uint32_t kSmallestAheadRead = 256u << 10;
 }  // namespace
 
 FileArchiveStreamImpl::FileArchiveStreamImpl(FacePtr<FileArchiveImpl> archive, BaseString path)
@@ -145,7 +149,7 @@ uint32_t FileArchiveStreamImpl::Read(uint32_t maxCount, Binary& data) {
   }
   Drop(count);
   position_ += count;
-  if (readAhead_ && count == maxCount) {
+  if (readAhead_ && count == maxCount && maxCount >= kSmallestAheadRead) {
     lastRead_ = maxCount;
     const uint64_t held = uint64_t(Buffered()) + aheadBytes_;
     if (sequential && held < maxCount && !ReaderAtEnd())

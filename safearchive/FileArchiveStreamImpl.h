@@ -3,7 +3,8 @@
 // stream, so the archive cannot be closed under it.
 //
 // Read-ahead (for a stream served to another process, see EnableReadAhead):
-// after a Read of the same size as the one before it, a helper thread asks
+// after a Read of the same size as the one before it (of 256 KiB or more;
+// smaller ones are served from one piece many times), a helper thread asks
 // the reader for the pieces the next Read of that size will need, so that
 // decrypting them overlaps carrying this one to the caller. The pieces join
 // the look-ahead the stream keeps anyway, and an error of the reader waits

@@ -276,6 +276,7 @@ TEST_F(RemoteStream, EveryRunOfCallsReadsTheFileAsWithoutReadAhead) {
        {{Step::Read, M}, {Step::Read, M}, {Step::Read, 65536}, {Step::Read, M}, {Step::Read, 3 * M},
         {Step::Read, 100}, {Step::Read, 100}, {Step::Read, M}, {Step::Read, 1}}},
       {"small reads", {{Step::Read, 65536}, {Step::Read, 65536}, {Step::Read, 65536}}},
+      {"reads across pieces", {{Step::Read, 300000}, {Step::Read, 300000}, {Step::Read, 300000}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
