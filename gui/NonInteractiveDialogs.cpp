@@ -158,6 +158,9 @@ int32_t NonInteractiveDialogs::MessageBox(uint64_t, const BaseString& text,
                                           const BaseString& caption, uint32_t style) {
   script_->Record("msgbox " + caption.ToUtf8() + " | " + text.ToUtf8() + " | " +
                   std::to_string(style));
+  // Nobody sees a box here: what it says goes where errors go.
+  const std::string line = caption.ToUtf8() + ": " + text.ToUtf8() + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
   const auto buttons = ButtonsForStyle(style);
   // A box with one button asks nothing.
   if (buttons.size() == 1) return buttons[0].id;

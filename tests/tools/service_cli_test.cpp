@@ -139,6 +139,32 @@ TEST_F(Service, StoppingItLocksEveryArchiveAndWipesTheWorkingCopies) {
             "edited");
 }
 
+TEST_F(Service, AWorkingCopyHeldByAProgramStopsTheLockWithItsMessageHere) {
+  ASSERT_EQ(OpenIntoService().exitCode, 0);
+  WriteFile(tool_.Path("note.txt"), "words");
+  ASSERT_EQ(tool_.Run({"add", Archive(), "note.txt"}).exitCode, 0);
+  ASSERT_EQ(tool_.Run({"edit", Archive(), "note.txt", "--editor", "true"}).exitCode, 0);
+  const Result status = tool_.Run({"status"});
+  const size_t at = status.out.find("copy of /note.txt at ");
+  ASSERT_NE(at, std::string::npos) << status.out;
+  const std::string copy = status.out.substr(at + 21, status.out.find('\n', at) - at - 21);
+
+  {
+    // A program of the user's that still has the copy open.
+    const int held = ::open(copy.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    const Result refused = tool_.Run({"lock", Archive()});
+    ::close(held);
+    EXPECT_EQ(refused.exitCode, 4);
+    // The service's message box, shown by this command.
+    EXPECT_NE(refused.err.find("Locking of archive: The copy of the file"), std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(Exists(copy));
+  }
+  EXPECT_EQ(tool_.Run({"lock", Archive()}).exitCode, 0);
+  EXPECT_FALSE(Exists(copy));
+}
+
 TEST_F(Service, ASecondServiceOfTheSameUserIsRefused) {
   ASSERT_EQ(OpenIntoService().exitCode, 0);
   const Result second = tool_.StartService().WaitAtMost(20);
