@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "durev/DiskNames.h"
 #include "safearchive/FileArchiveCache.h"
@@ -165,16 +166,24 @@ void WarnIfRepairedInMemory(SafeArchive::FileArchive& archive, const std::string
   }
 }
 
-FacePtr<SafeArchive::FileArchive> OpenWithCredentials(Invocation& call, const std::string& path) {
-  const unsigned waitSeconds = Cli::WaitSeconds(call.options);
-  auto archive = NewArchiveObject(call);
-  const BaseString widePath = DiskNames::FromDisk(path);
+using UserKeys = std::vector<SafeArchive::UserKey>;
+
+// Opens the archive at widePath (shown as path) with the call's credentials:
+// --identity, --password-file, --password-fd; else, when the archive holds
+// the user's own key, that key through usersCache() (null when the user could
+// not be verified); else a password typed at the terminal. An unencrypted
+// archive needs nothing. open(keys, password) makes the open itself; it is
+// retried while another process holds the archive.
+FacePtr<SafeArchive::FileArchive> OpenWith(
+    Invocation& call, const std::string& path, const BaseString& widePath,
+    const std::function<FacePtr<SafeArchive::FileArchiveCache>()>& usersCache,
+    const std::function<FacePtr<SafeArchive::FileArchive>(const UserKeys&, const BaseString&)>& open) {
   const auto& o = call.options;
   const int sources = int(o.Has("identity")) + int(o.Has("password-file")) + int(o.Has("password-fd"));
   if (sources > 1)
     throw Cli::UsageError("give only one of --identity, --password-file and --password-fd");
 
-  std::vector<SafeArchive::UserKey> keys;
+  UserKeys keys;
   Password password;
   if (o.Has("identity")) {
     keys = ReadIdentityFile(call, o.Get("identity"));
@@ -188,63 +197,17 @@ FacePtr<SafeArchive::FileArchive> OpenWithCredentials(Invocation& call, const st
     bool hasPassword = false;
     SafeArchive::ArchiveId id{};
     std::vector<Binary> keyIds;
-    const auto method = archive->ProbeArchive(widePath, hasPassword, id, keyIds);
+    const auto method = NewArchiveObject(call)->ProbeArchive(widePath, hasPassword, id, keyIds);
     // An archive made with the user's own key (its key slot has no
     // identifier) opens with that key once the user check passes; when the
     // user is not verified, the backup password is asked as for any archive.
     const bool holdsUsersKey =
         std::any_of(keyIds.begin(), keyIds.end(), [](const Binary& k) { return k.IsEmpty(); });
     if (method.cipher != SafeArchive::CipherNone && holdsUsersKey) {
+      // The user check reads its answer here (a service asks this process).
       ApplyPassphraseOptions(o);
-      auto cache = call.Module().Create<SafeArchive::FileArchiveCache>(
-          SafeArchive::kFileArchiveCacheClsid);
       if (FacePtr<SafeArchive::FileArchive> mine =
-              cache->OpenArchive(widePath, false, BaseString(), {}, false)) {
-        return mine;
-      }
-    }
-    if (method.cipher != SafeArchive::CipherNone) {
-      if (!hasPassword) NoCredentials(path, "the archive has no password; it opens with a key");
-      if (!StdinIsTerminal()) NoCredentials(path, "no password or identity given");
-      password = PromptPassword("Password for " + path + ": ", false);
-    }
-  }
-  RetryWhileInUse(path, waitSeconds, [&] {
-    archive->Open(widePath, keys, password.Wide(), false, SafeArchive::EncryptionMethod{});
-  });
-  WarnIfRepairedInMemory(*archive, path);
-  return archive;
-}
-
-}  // namespace
-
-FacePtr<SafeArchive::FileArchive> OpenIntoService(Invocation& call,
-                                                  SafeArchive::FileArchiveCache& cache,
-                                                  const std::string& path) {
-  const auto& o = call.options;
-  const BaseString widePath = DiskNames::FromDisk(AbsolutePath(path));
-  const int sources = int(o.Has("identity")) + int(o.Has("password-file")) + int(o.Has("password-fd"));
-  if (sources > 1)
-    throw Cli::UsageError("give only one of --identity, --password-file and --password-fd");
-  std::vector<SafeArchive::UserKey> keys;
-  Password password;
-  if (o.Has("identity")) {
-    keys = ReadIdentityFile(call, o.Get("identity"));
-  } else if (o.Has("password-file")) {
-    password = ReadPasswordFile(o.Get("password-file"));
-  } else if (o.Has("password-fd")) {
-    password = ReadPasswordFd(static_cast<int>(Cli::ParseNumber(o.Get("password-fd"), "--password-fd")));
-  } else {
-    bool hasPassword = false;
-    SafeArchive::ArchiveId id{};
-    std::vector<Binary> keyIds;
-    const auto method = NewArchiveObject(call)->ProbeArchive(widePath, hasPassword, id, keyIds);
-    const bool holdsUsersKey =
-        std::any_of(keyIds.begin(), keyIds.end(), [](const Binary& k) { return k.IsEmpty(); });
-    if (method.cipher != SafeArchive::CipherNone && holdsUsersKey) {
-      // The service asks this process for the answer to the user check.
-      ApplyPassphraseOptions(o);
-      if (FacePtr<SafeArchive::FileArchive> mine = cache.OpenArchive(widePath, false, BaseString(), {}, false)) {
+              usersCache()->OpenArchive(widePath, false, BaseString(), {}, false)) {
         return mine;
       }
     }
@@ -255,10 +218,36 @@ FacePtr<SafeArchive::FileArchive> OpenIntoService(Invocation& call,
     }
   }
   FacePtr<SafeArchive::FileArchive> archive;
-  RetryWhileInUse(path, Cli::WaitSeconds(o),
-                  [&] { archive = cache.OpenWithCredentials(widePath, keys, password.Wide()); });
+  RetryWhileInUse(path, Cli::WaitSeconds(o), [&] { archive = open(keys, password.Wide()); });
   WarnIfRepairedInMemory(*archive, path);
   return archive;
+}
+
+FacePtr<SafeArchive::FileArchive> OpenWithCredentials(Invocation& call, const std::string& path) {
+  auto archive = NewArchiveObject(call);
+  const BaseString widePath = DiskNames::FromDisk(path);
+  return OpenWith(
+      call, path, widePath,
+      [&] {
+        return call.Module().Create<SafeArchive::FileArchiveCache>(SafeArchive::kFileArchiveCacheClsid);
+      },
+      [&](const UserKeys& keys, const BaseString& password) {
+        archive->Open(widePath, keys, password, false, SafeArchive::EncryptionMethod{});
+        return archive;
+      });
+}
+
+}  // namespace
+
+FacePtr<SafeArchive::FileArchive> OpenIntoService(Invocation& call,
+                                                  SafeArchive::FileArchiveCache& cache,
+                                                  const std::string& path) {
+  const BaseString widePath = DiskNames::FromDisk(AbsolutePath(path));
+  return OpenWith(
+      call, path, widePath, [&] { return FacePtr<SafeArchive::FileArchiveCache>(&cache); },
+      [&](const UserKeys& keys, const BaseString& password) {
+        return cache.OpenWithCredentials(widePath, keys, password);
+      });
 }
 
 FacePtr<SafeArchive::FileArchive> OpenArchive(Invocation& call, const std::string& path) {
