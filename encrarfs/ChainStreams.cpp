@@ -133,7 +133,7 @@ BasicFileSourceImpl::BasicFileSourceImpl(FacePtr<EncryptedArchiveFsImpl> fs, uin
   Binary block = store.ReadBlocks(firstBlock, 1);
   if (prefixed_) {
     const uint64_t prefix = LoadU64(block.GetData());
-    if (prefix == kUnfinishedPrefix || prefix == 0) ThrowArchive(Msg::NotClosedCorrectly);
+    if (prefix == kUnfinishedPrefix || prefix == 0) ThrowArchive(Msg::Id::FsNotClosedCorrectly);
     if (prefix < kPrefixSize) ThrowCorrupted();
     remaining_ = prefix - kPrefixSize;
     const uint32_t n = uint32_t(std::min<uint64_t>(remaining_, kBlockSize - kPrefixSize));

@@ -183,7 +183,7 @@ bool Container::LoadHeader() {
 
   std::memcpy(tag_.data(), h + HeaderOffset::CipherTag, tag_.size());
   method_ = ParseCipherTag(tag_.data());
-  if (method_.cipher == CipherUnknown) ThrowArchive(Msg::UnsupportedMethod);
+  if (method_.cipher == CipherUnknown) ThrowArchive(Msg::Id::FsUnsupportedMethod);
 
   const uint32_t head = LoadU32(h + HeaderOffset::FreeHead);
   const uint32_t tail = LoadU32(h + HeaderOffset::FreeTail);
@@ -260,16 +260,16 @@ void Container::SetIdentifier(const Binary& id) {
 void Container::BeginUpdate() {
   if (refused_ == RepairNotWritten) {
     Error e = Error::Internal(kModuleTag, ErrorCode::Refused, "encrarfs-repair-unwritten");
-    AddUserLayer(e, ErrorCode::ArchiveIo, Msg::FatalIo);
+    AddUserLayer(e, ErrorCode::ArchiveIo, Msg::Id::FsFatalIo);
     throw e;
   }
   if (refused_ != Writable) {
     Error e = Error::Internal(kModuleTag, ErrorCode::Refused, "encrarfs-readonly");
-    AddUserLayer(e, ErrorCode::ArchiveCorrupted, Msg::ReadOnly);
+    AddUserLayer(e, ErrorCode::ArchiveCorrupted, Msg::Id::FsReadOnly);
     throw e;
   }
   if (damaged_) {
-    if (damageCode_ == ErrorCode::ArchiveIo) ThrowUser(ErrorCode::ArchiveIo, Msg::FatalIo);
+    if (damageCode_ == ErrorCode::ArchiveIo) ThrowUser(ErrorCode::ArchiveIo, Msg::Id::FsFatalIo);
     ThrowCorrupted();
   }
   if (updateCounter_ == 0) {
@@ -608,7 +608,7 @@ Binary Container::ReadStream(uint32_t first, bool prefixed, uint64_t maxBytes) {
     const uint64_t prefix = LoadU64(block.GetData());
     // A chain whose writer never ended it holds all ones, or still the zeros
     // of a fresh block.
-    if (prefix == kUnfinishedPrefix || prefix == 0) ThrowArchive(Msg::NotClosedCorrectly);
+    if (prefix == kUnfinishedPrefix || prefix == 0) ThrowArchive(Msg::Id::FsNotClosedCorrectly);
     if (prefix < kPrefixSize || prefix - kPrefixSize > maxBytes) ThrowCorrupted();
     uint64_t remaining = prefix - kPrefixSize;
     const uint32_t n0 = uint32_t(std::min<uint64_t>(remaining, kBlockSize - kPrefixSize));

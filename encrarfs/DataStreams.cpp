@@ -30,7 +30,8 @@ bool StartsWithCheckValue(const Binary& bytes) {
 // Errors below a data stream that are not the archive's own (a cipher that
 // fails on damaged bytes, a malformed piece) mean a damaged archive.
 void MarkAsCorruption(Error& e) {
-  if ((e.GetCode() >> 16) != 0xE758) AddUserLayer(e, ErrorCode::ArchiveCorrupted, Msg::Corrupted);
+  if ((e.GetCode() >> 16) != 0xE758)
+    AddUserLayer(e, ErrorCode::ArchiveCorrupted, Msg::Id::FsCorrupted);
 }
 
 }  // namespace
@@ -193,7 +194,7 @@ FacePtr<Io::Source> FileSourceImpl::Create(FacePtr<EncryptedArchiveFsImpl> fs, u
   if (key) {
     Binary held;
     while (held.GetSize() < vectorLength) {
-      if (chain->IsEnd()) ThrowArchive(Msg::NotClosedCorrectly);
+      if (chain->IsEnd()) ThrowArchive(Msg::Id::FsNotClosedCorrectly);
       held.Append(chain->Read());
     }
     const Binary vector = held.Sub(0, vectorLength);
@@ -248,7 +249,7 @@ Binary FileSourceImpl::ReadChecked() {
         EndReading();
       } catch (...) {
       }
-      ThrowArchive(Msg::NotClosedCorrectly);
+      ThrowArchive(Msg::Id::FsNotClosedCorrectly);
     }
     checkPending_ = false;
     const bool atEnd = inner_->IsEnd();
@@ -289,7 +290,7 @@ Binary EncodeDataStream(const FacePtr<Encryption::Key>& key, const Binary& vecto
 Binary DecodeDataStream(const FacePtr<Encryption::Key>& key, uint32_t vectorLength,
                         const Binary& stream) {
   if (!key) return stream;
-  if (stream.GetSize() < vectorLength) ThrowArchive(Msg::NotClosedCorrectly);
+  if (stream.GetSize() < vectorLength) ThrowArchive(Msg::Id::FsNotClosedCorrectly);
   const Binary vector = stream.Sub(0, vectorLength);
   auto cipherText = MakeObject<PrereadSourceImpl>(
       stream.Sub(vectorLength, stream.GetSize() - vectorLength), FacePtr<Io::Source>());
@@ -300,7 +301,7 @@ Binary DecodeDataStream(const FacePtr<Encryption::Key>& key, uint32_t vectorLeng
     MarkAsCorruption(e);
     throw;
   }
-  if (!StartsWithCheckValue(plain)) ThrowArchive(Msg::NotClosedCorrectly);
+  if (!StartsWithCheckValue(plain)) ThrowArchive(Msg::Id::FsNotClosedCorrectly);
   return plain.Sub(kCheckValueSize, plain.GetSize() - kCheckValueSize);
 }
 

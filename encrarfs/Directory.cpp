@@ -117,7 +117,7 @@ void ParseListing(const Binary& listing, Node& folder) {
     }
   } catch (Error& e) {
     if (e.GetCode() != ErrorCode::ArchiveCorrupted)
-      AddUserLayer(e, ErrorCode::ArchiveCorrupted, Msg::Corrupted);
+      AddUserLayer(e, ErrorCode::ArchiveCorrupted, Msg::Id::FsCorrupted);
     throw;
   }
   folder.children = std::move(children);

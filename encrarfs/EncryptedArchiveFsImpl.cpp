@@ -111,7 +111,7 @@ void EncryptedArchiveFsImpl::InitCreate(const BaseString& password,
                                         const std::vector<UserKeyObject>& userKeys,
                                         const EncryptionMethod& method) {
   Lock lock(lock_);
-  if (method.cipher > CipherAes) ThrowArchive(Msg::UnsupportedMethod);
+  if (method.cipher > CipherAes) ThrowArchive(Msg::Id::FsUnsupportedMethod);
   // Everything that can refuse the cipher is asked before the file is touched.
   if (method.cipher != CipherNone) {
     FacePtr<Encryption::SymFactory> factory = CipherFactory(method.cipher);
@@ -251,7 +251,7 @@ std::vector<KeyTableEntry> EncryptedArchiveFsImpl::ReadKeyTable() {
     }
   } catch (Error& e) {
     if (e.GetCode() != ErrorCode::ArchiveCorrupted)
-      AddUserLayer(e, ErrorCode::ArchiveCorrupted, Msg::Corrupted);
+      AddUserLayer(e, ErrorCode::ArchiveCorrupted, Msg::Id::FsCorrupted);
     throw;
   }
   return entries;
@@ -309,7 +309,7 @@ void EncryptedArchiveFsImpl::StorePasswordRecord(const BaseString& password) {
 
 void EncryptedArchiveFsImpl::AuthenticateByPassword(const BaseString& password) {
   if (store_.PasswordBlock() == kNoBlock)
-    ThrowUser(ErrorCode::AuthenticationFailed, Msg::AuthenticationFailed);
+    ThrowUser(ErrorCode::AuthenticationFailed, Msg::Id::FsAuthenticationFailed);
   const EncryptionMethod method = store_.Method();
   try {
     const FacePtr<Encryption::Key> passwordKey = PasswordKey(method, password);
@@ -318,7 +318,7 @@ void EncryptedArchiveFsImpl::AuthenticateByPassword(const BaseString& password) 
     if (raw.GetSize() != method.keyLength / 8) ThrowCorrupted();
     dataKey_ = ImportRawKey(method.cipher, raw);
   } catch (Error& e) {
-    AddUserLayer(e, ErrorCode::AuthenticationFailed, Msg::AuthenticationFailed);
+    AddUserLayer(e, ErrorCode::AuthenticationFailed, Msg::Id::FsAuthenticationFailed);
     throw;
   }
 }
@@ -342,7 +342,7 @@ void EncryptedArchiveFsImpl::AuthenticateByUserKeys(const std::vector<UserKeyObj
       }
     }
   }
-  ThrowUser(ErrorCode::AuthenticationFailed, Msg::AuthenticationFailed);
+  ThrowUser(ErrorCode::AuthenticationFailed, Msg::Id::FsAuthenticationFailed);
 }
 
 // ---- Tree ----
@@ -740,7 +740,7 @@ void EncryptedArchiveFsImpl::Repair(bool write) {
 
 FacePtr<EncryptedArchiveFs> EncryptedArchiveFsImpl::CreateEmptyClone(const FacePtr<Io::File>& file) {
   Lock lock(lock_);
-  if (!file) ThrowArchive(Msg::ArchiveMissing);
+  if (!file) ThrowArchive(Msg::Id::FsArchiveMissing);
   FacePtr<EncryptedArchiveFsImpl> clone = MakeObject<EncryptedArchiveFsImpl>(file);
   clone->InitClone(*this);
   return clone;
@@ -762,7 +762,7 @@ void EncryptedArchiveFsImpl::SetPassword(const BaseString& password) {
     store_.FreeChain(block);
     return;
   }
-  if (store_.Method().cipher == CipherNone) ThrowArchive(Msg::UnsupportedMethod);
+  if (store_.Method().cipher == CipherNone) ThrowArchive(Msg::Id::FsUnsupportedMethod);
   UpdateGuard guard(store_);
   if (store_.PasswordBlock() == kNoBlock) {
     // The new record is complete before the header names it.
@@ -788,7 +788,7 @@ std::vector<Binary> EncryptedArchiveFsImpl::GetUserKeyIds() {
 void EncryptedArchiveFsImpl::UpdateUserKeys(const std::vector<UserKeyObject>& newKeys,
                                             const std::vector<Binary>& keep) {
   Lock lock(lock_);
-  if (store_.Method().cipher == CipherNone) ThrowArchive(Msg::UnsupportedMethod);
+  if (store_.Method().cipher == CipherNone) ThrowArchive(Msg::Id::FsUnsupportedMethod);
   UpdateGuard guard(store_);
   StoreKeyTable(newKeys, keep);
 }
@@ -797,9 +797,9 @@ FacePtr<Io::Source> EncryptedArchiveFsImpl::OpenFileRead(const BaseString& path)
   Lock lock(lock_);
   const LookupResult found = Lookup(path);
   Node* entry = found.entry;
-  if (entry == nullptr) ThrowArchive(Msg::EntryMissing);
+  if (entry == nullptr) ThrowArchive(Msg::Id::FsEntryMissing);
   if (entry->isDirectory) ThrowInternal("encrarfs-notfile");
-  if (entry->openState < 0) ThrowArchive(Msg::StillOpen);
+  if (entry->openState < 0) ThrowArchive(Msg::Id::FsStillOpen);
   entry->accessTime = Now();
   SaveAccessTime(entry);
   return FileSourceImpl::Create(Self(), entry->firstBlock, dataKey_, vectorLength_, entry);
@@ -817,14 +817,14 @@ FacePtr<Io::Sink> EncryptedArchiveFsImpl::OpenFileWrite(const BaseString& path, 
   const LookupResult found = Lookup(path);
   Node* entry = found.entry;
   Node* parent = found.parent;
-  if (parent == nullptr) ThrowArchive(Msg::ParentMissing);
+  if (parent == nullptr) ThrowArchive(Msg::Id::FsParentMissing);
   if (entry != nullptr) {
-    if (!overwrite) ThrowArchive(Msg::Exists);
-    if (entry->isDirectory) ThrowArchive(Msg::Exists);
-    if (IsReadOnly(entry)) ThrowArchive(Msg::ReadOnly);
-    if (entry->openState != 0) ThrowArchive(Msg::StillOpen);
+    if (!overwrite) ThrowArchive(Msg::Id::FsExists);
+    if (entry->isDirectory) ThrowArchive(Msg::Id::FsExists);
+    if (IsReadOnly(entry)) ThrowArchive(Msg::Id::FsReadOnly);
+    if (entry->openState != 0) ThrowArchive(Msg::Id::FsStillOpen);
   }
-  if (IsReadOnly(parent)) ThrowArchive(Msg::ParentReadOnly);
+  if (IsReadOnly(parent)) ThrowArchive(Msg::Id::FsParentReadOnly);
 
   // The new content goes to a fresh chain; the entry is switched to it when
   // the sink ends (FileSinkImpl). A new file is pending until then: it shows
@@ -857,13 +857,13 @@ FacePtr<Io::Sink> EncryptedArchiveFsImpl::OpenFileWrite(const BaseString& path, 
 void EncryptedArchiveFsImpl::CreateDirectory(const BaseString& path, bool createParents) {
   Lock lock(lock_);
   const LookupResult found = Lookup(SplitPath(path));
-  if (found.entry != nullptr) ThrowArchive(Msg::Exists);
-  if (found.parent == nullptr && !createParents) ThrowArchive(Msg::ParentMissing);
+  if (found.entry != nullptr) ThrowArchive(Msg::Id::FsExists);
+  if (found.parent == nullptr && !createParents) ThrowArchive(Msg::Id::FsParentMissing);
   Node* existing = found.deepest;
-  if (IsReadOnly(existing)) ThrowArchive(Msg::ParentReadOnly);
+  if (IsReadOnly(existing)) ThrowArchive(Msg::Id::FsParentReadOnly);
   const size_t from = found.parent != nullptr ? found.components.size() - 1 : found.index;
   // A file in the way cannot become a folder.
-  if (existing->Child(found.components[from]) != nullptr) ThrowArchive(Msg::ParentMissing);
+  if (existing->Child(found.components[from]) != nullptr) ThrowArchive(Msg::Id::FsParentMissing);
 
   ChangeScopeOf change(*this);
   store_.ReserveAtLeast(kEntryReserve);
@@ -897,11 +897,11 @@ void EncryptedArchiveFsImpl::DeleteFileLocked(const BaseString& path) {
   const LookupResult found = Lookup(path);
   Node* entry = found.entry;
   Node* parent = found.parent;
-  if (entry == nullptr || parent == nullptr) ThrowArchive(Msg::EntryMissing);
+  if (entry == nullptr || parent == nullptr) ThrowArchive(Msg::Id::FsEntryMissing);
   if (entry->isDirectory) ThrowInternal("encrarfs-notfile");
-  if (entry->openState != 0) ThrowArchive(Msg::StillOpen);
-  if (IsReadOnly(entry)) ThrowArchive(Msg::ReadOnly);
-  if (IsReadOnly(parent)) ThrowArchive(Msg::ParentReadOnly);
+  if (entry->openState != 0) ThrowArchive(Msg::Id::FsStillOpen);
+  if (IsReadOnly(entry)) ThrowArchive(Msg::Id::FsReadOnly);
+  if (IsReadOnly(parent)) ThrowArchive(Msg::Id::FsParentReadOnly);
 
   ChangeScopeOf change(*this);
   std::unique_ptr<Node> node = parent->Detach(entry->name);
@@ -920,7 +920,7 @@ void EncryptedArchiveFsImpl::DeleteDirectoryLocked(const BaseString& path, bool 
   // Checks that hold before a folder's content is looked at.
   auto openFolder = [&](const BaseString& folderPath) {
     const LookupResult found = Lookup(folderPath);
-    if (found.entry == nullptr || found.parent == nullptr) ThrowArchive(Msg::EntryMissing);
+    if (found.entry == nullptr || found.parent == nullptr) ThrowArchive(Msg::Id::FsEntryMissing);
     if (!found.entry->isDirectory) ThrowInternal("encrarfs-notdir");
     LoadListing(found.entry);
     return found;
@@ -930,9 +930,9 @@ void EncryptedArchiveFsImpl::DeleteDirectoryLocked(const BaseString& path, bool 
     const LookupResult found = openFolder(folderPath);
     Node* folder = found.entry;
     Node* parent = found.parent;
-    if (!folder->children.empty()) ThrowArchive(Msg::NotEmpty);
-    if (IsReadOnly(folder)) ThrowArchive(Msg::ReadOnly);
-    if (IsReadOnly(parent)) ThrowArchive(Msg::ParentReadOnly);
+    if (!folder->children.empty()) ThrowArchive(Msg::Id::FsNotEmpty);
+    if (IsReadOnly(folder)) ThrowArchive(Msg::Id::FsReadOnly);
+    if (IsReadOnly(parent)) ThrowArchive(Msg::Id::FsParentReadOnly);
     ChangeScopeOf change(*this);
     ForgetFolder(folder);
     std::unique_ptr<Node> node = parent->Detach(folder->name);
@@ -991,14 +991,14 @@ uint32_t EncryptedArchiveFsImpl::GetType(const BaseString& path) {
 EntryInfo EncryptedArchiveFsImpl::GetInfo(const BaseString& path) {
   Lock lock(lock_);
   const Node* entry = Lookup(path).entry;
-  if (entry == nullptr) ThrowArchive(Msg::EntryMissing);
+  if (entry == nullptr) ThrowArchive(Msg::Id::FsEntryMissing);
   return InfoOf(entry);
 }
 
 std::vector<EntryInfo> EncryptedArchiveFsImpl::ListDirectory(const BaseString& path) {
   Lock lock(lock_);
   Node* entry = Lookup(path).entry;
-  if (entry == nullptr || !entry->isDirectory) ThrowArchive(Msg::PathMissing);
+  if (entry == nullptr || !entry->isDirectory) ThrowArchive(Msg::Id::FsPathMissing);
   LoadListing(entry);
   std::vector<EntryInfo> infos;
   infos.reserve(entry->children.size());
@@ -1009,7 +1009,7 @@ std::vector<EntryInfo> EncryptedArchiveFsImpl::ListDirectory(const BaseString& p
 void EncryptedArchiveFsImpl::SetAttributes(const BaseString& path, uint32_t attributes) {
   Lock lock(lock_);
   const LookupResult found = Lookup(path);
-  if (found.entry == nullptr || found.parent == nullptr) ThrowArchive(Msg::EntryMissing);
+  if (found.entry == nullptr || found.parent == nullptr) ThrowArchive(Msg::Id::FsEntryMissing);
   ChangeScopeOf change(*this);
   found.entry->attributes = attributes;
   MarkParentDirty(found.entry);
@@ -1018,7 +1018,7 @@ void EncryptedArchiveFsImpl::SetAttributes(const BaseString& path, uint32_t attr
 void EncryptedArchiveFsImpl::SetTime(const BaseString& path, uint32_t selector, uint64_t time) {
   Lock lock(lock_);
   const LookupResult found = Lookup(path);
-  if (found.entry == nullptr || found.parent == nullptr) ThrowArchive(Msg::EntryMissing);
+  if (found.entry == nullptr || found.parent == nullptr) ThrowArchive(Msg::Id::FsEntryMissing);
   ChangeScopeOf change(*this);
   if (selector == TimeCreationAndModification) {
     found.entry->creationTime = found.entry->modificationTime = time;
@@ -1034,7 +1034,7 @@ void EncryptedArchiveFsImpl::Move(const BaseString& path, const BaseString& targ
   const LookupResult source = Lookup(SplitPath(path));
   Node* entry = source.entry;
   Node* oldParent = source.parent;
-  if (entry == nullptr || oldParent == nullptr) ThrowArchive(Msg::EntryMissing);
+  if (entry == nullptr || oldParent == nullptr) ThrowArchive(Msg::Id::FsEntryMissing);
   const std::vector<BaseString>& from = source.components;
   std::vector<BaseString> to;
   if (mode == MoveRename) {
@@ -1046,17 +1046,17 @@ void EncryptedArchiveFsImpl::Move(const BaseString& path, const BaseString& targ
   } else {
     to = SplitPath(target);
   }
-  if (mode != MoveIntoFolder && IsReadOnly(entry)) ThrowArchive(Msg::ReadOnly);
-  if (IsReadOnly(oldParent)) ThrowArchive(Msg::ParentReadOnly);
+  if (mode != MoveIntoFolder && IsReadOnly(entry)) ThrowArchive(Msg::Id::FsReadOnly);
+  if (IsReadOnly(oldParent)) ThrowArchive(Msg::Id::FsParentReadOnly);
   // Streams find their entries by path; an open entry stays where it is.
-  if (entry->IsInUse()) ThrowArchive(Msg::StillOpen);
+  if (entry->IsInUse()) ThrowArchive(Msg::Id::FsStillOpen);
   const LookupResult destination = Lookup(to);
-  if (destination.entry != nullptr) ThrowArchive(Msg::Exists);
+  if (destination.entry != nullptr) ThrowArchive(Msg::Id::FsExists);
   Node* newParent = destination.parent;
-  if (newParent == nullptr) ThrowArchive(Msg::ParentMissing);
-  if (IsReadOnly(newParent)) ThrowArchive(Msg::ParentReadOnly);
+  if (newParent == nullptr) ThrowArchive(Msg::Id::FsParentMissing);
+  if (IsReadOnly(newParent)) ThrowArchive(Msg::Id::FsParentReadOnly);
   if (to.size() >= from.size() && std::equal(from.begin(), from.end(), to.begin()))
-    ThrowArchive(Msg::IntoOwnSubfolder);
+    ThrowArchive(Msg::Id::FsIntoOwnSubfolder);
 
   ChangeScopeOf change(*this);
   store_.ReserveAtLeast(kEntryReserve);

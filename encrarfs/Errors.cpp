@@ -5,9 +5,9 @@
 
 namespace Io::EncrArFs {
 
-void ThrowUser(uint32_t code, Nls::MessageTable message) { throw Error(code, Nls::Text(message)); }
+void ThrowUser(uint32_t code, Msg::Id message) { throw Error(code, ::Msg::Text(message)); }
 
-void ThrowArchive(Nls::MessageTable message) { ThrowUser(ErrorCode::ArchiveCorrupted, message); }
+void ThrowArchive(Msg::Id message) { ThrowUser(ErrorCode::ArchiveCorrupted, message); }
 
 void ThrowInternal(const char* format, ...) {
   Error e;
@@ -18,17 +18,15 @@ void ThrowInternal(const char* format, ...) {
   throw e;
 }
 
-void AddUserLayer(Error& e, uint32_t code, Nls::MessageTable message) {
-  e.AddLayer(code, Nls::Text(message));
+void AddUserLayer(Error& e, uint32_t code, Msg::Id message) {
+  e.AddLayer(code, ::Msg::Text(message));
 }
 
-void AddIoLayer(Error& e) { AddUserLayer(e, ErrorCode::ArchiveIo, Msg::FatalIo); }
+void AddIoLayer(Error& e) { AddUserLayer(e, ErrorCode::ArchiveIo, Msg::Id::FsFatalIo); }
 
 void ThrowUnsupportedKeyLength(uint32_t bits) {
-  std::u16string text = Nls::Text(Msg::UnsupportedKeyLength).str();
-  const size_t at = text.find(u"%d");
-  if (at != std::u16string::npos) text.replace(at, 2, Wide(std::to_string(int32_t(bits))).str());
-  throw Error(ErrorCode::ArchiveCorrupted, BaseString(text));
+  throw Error(ErrorCode::ArchiveCorrupted,
+              Msg::Text(Msg::Id::FsUnsupportedKeyLength, {static_cast<int32_t>(bits)}));
 }
 
 }  // namespace Io::EncrArFs

@@ -15,7 +15,7 @@ class EncryptedArchiveFsFactoryImpl final
   FacePtr<EncryptedArchiveFs> Create(const FacePtr<Io::File>& file, const BaseString& password,
                                      const std::vector<UserKeyObject>& userKeys,
                                      const EncryptionMethod& method) override {
-    if (!file) ThrowArchive(Msg::ArchiveMissing);
+    if (!file) ThrowArchive(Msg::Id::FsArchiveMissing);
     FacePtr<EncryptedArchiveFsImpl> fs = MakeObject<EncryptedArchiveFsImpl>(file);
     fs->InitCreate(password, userKeys, method);
     return fs;
@@ -23,7 +23,7 @@ class EncryptedArchiveFsFactoryImpl final
 
   FacePtr<EncryptedArchiveFs> OpenWithUserKeys(const FacePtr<Io::File>& file,
                                                const std::vector<UserKeyObject>& userKeys) override {
-    if (!file) ThrowArchive(Msg::ArchiveMissing);
+    if (!file) ThrowArchive(Msg::Id::FsArchiveMissing);
     FacePtr<EncryptedArchiveFsImpl> fs = MakeObject<EncryptedArchiveFsImpl>(file);
     fs->InitOpen(userKeys, BaseString(), false);
     return fs;
@@ -31,14 +31,14 @@ class EncryptedArchiveFsFactoryImpl final
 
   FacePtr<EncryptedArchiveFs> OpenWithPassword(const FacePtr<Io::File>& file,
                                                const BaseString& password) override {
-    if (!file) ThrowArchive(Msg::ArchiveMissing);
+    if (!file) ThrowArchive(Msg::Id::FsArchiveMissing);
     FacePtr<EncryptedArchiveFsImpl> fs = MakeObject<EncryptedArchiveFsImpl>(file);
     fs->InitOpen({}, password, false);
     return fs;
   }
 
   ArchiveSummary Inspect(const FacePtr<Io::File>& file) override {
-    if (!file) ThrowArchive(Msg::ArchiveMissing);
+    if (!file) ThrowArchive(Msg::Id::FsArchiveMissing);
     if (file->GetSize() < kNewArchiveSize) ThrowCorrupted();
     // The header, repeating short reads; a read that brings nothing means the
     // file is not what its size claims.

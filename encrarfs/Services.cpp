@@ -13,7 +13,7 @@ namespace Io::EncrArFs {
 
 FacePtr<Encryption::SymFactory> CipherFactory(uint32_t cipher) {
   auto factory = Object::Create<Encryption::SymFactory>(CipherClassId(cipher));
-  if (!factory) ThrowArchive(Msg::UnsupportedMethod);
+  if (!factory) ThrowArchive(Msg::Id::FsUnsupportedMethod);
   return factory;
 }
 

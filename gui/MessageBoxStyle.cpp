@@ -7,21 +7,25 @@ namespace Gui {
 std::vector<StyleButton> ButtonsForStyle(uint32_t style) {
   switch (style & 0xF) {
     case Style::OkCancel:
-      return {{Button::Ok, OpText::Ok}, {Button::Cancel, OpText::Cancel}};
+      return {{Button::Ok, Msg::Id::DlgOk}, {Button::Cancel, Msg::Id::DlgCancel}};
     case Style::AbortRetryIgnore:
-      return {{Button::Abort, OpText::Abort}, {Button::Retry, OpText::Retry},
-              {Button::Ignore, OpText::Ignore}};
+      return {{Button::Abort, Msg::Id::DlgAbort},
+              {Button::Retry, Msg::Id::DlgRetry},
+              {Button::Ignore, Msg::Id::DlgIgnore}};
     case Style::YesNoCancel:
-      return {{Button::Yes, OpText::Yes}, {Button::No, OpText::No}, {Button::Cancel, OpText::Cancel}};
+      return {{Button::Yes, Msg::Id::DlgYes},
+              {Button::No, Msg::Id::DlgNo},
+              {Button::Cancel, Msg::Id::DlgCancel}};
     case Style::YesNo:
-      return {{Button::Yes, OpText::Yes}, {Button::No, OpText::No}};
+      return {{Button::Yes, Msg::Id::DlgYes}, {Button::No, Msg::Id::DlgNo}};
     case Style::RetryCancel:
-      return {{Button::Retry, OpText::Retry}, {Button::Cancel, OpText::Cancel}};
+      return {{Button::Retry, Msg::Id::DlgRetry}, {Button::Cancel, Msg::Id::DlgCancel}};
     case Style::CancelTryContinue:
-      return {{Button::Cancel, OpText::Cancel}, {Button::TryAgain, OpText::TryAgain},
-              {Button::Continue, OpText::Continue}};
+      return {{Button::Cancel, Msg::Id::DlgCancel},
+              {Button::TryAgain, Msg::Id::DlgTryAgain},
+              {Button::Continue, Msg::Id::DlgContinue}};
     default:
-      return {{Button::Ok, OpText::Ok}};
+      return {{Button::Ok, Msg::Id::DlgOk}};
   }
 }
 

@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "gui/OperationTexts.h"
+#include "gui/Accelerators.h"
+#include "messages/Msg.h"
 
 namespace Gui {
 
 struct StyleButton {
   int32_t id;
-  OpText label;
+  Msg::Id label;
 };
 
 // An unknown button style is treated as OK alone.

@@ -16,9 +16,10 @@
 #include "durev/Mt.h"
 #include "durev/Object.h"
 #include "durev/TerminalMode.h"
+#include "gui/Accelerators.h"
 #include "gui/MessageBoxStyle.h"
-#include "gui/OperationTexts.h"
 #include "gui/ProgressDialogBase.h"
+#include "messages/Msg.h"
 
 namespace Gui {
 namespace {
@@ -265,7 +266,7 @@ std::string RenderProgressLine(const ProgressModel& model, const BaseString& cap
   const size_t columns = width > 1 ? width - 1 : 1;
   std::string head = caption.ToUtf8() + " ";
   if (cancelling) {
-    return HeadToFit(head + OneLine(GetOpText(OpText::CancelInProgress)), columns);
+    return HeadToFit(head + OneLine(Msg::Text(Msg::Id::DlgCancelInProgress)), columns);
   }
   constexpr size_t kBar = 20;
   const uint64_t filled =
@@ -275,10 +276,10 @@ std::string RenderProgressLine(const ProgressModel& model, const BaseString& cap
   head += std::to_string(model.Done());
   if (model.Done() <= model.Total()) head += "/" + std::to_string(model.Total());
   if (model.Skipped() != 0) {
-    head += ", " + std::to_string(model.Skipped()) + " " + GetOpText(OpText::Skipped).ToUtf8();
+    head += ", " + std::to_string(model.Skipped()) + " " + Msg::Text(Msg::Id::DlgSkipped).ToUtf8();
   }
   if (model.Failed() != 0) {
-    head += ", " + std::to_string(model.Failed()) + " " + GetOpText(OpText::Failed).ToUtf8();
+    head += ", " + std::to_string(model.Failed()) + " " + Msg::Text(Msg::Id::DlgFailed).ToUtf8();
   }
   if (model.InProgress() && !model.CurrentName().empty()) {
     head += "  ";
@@ -369,7 +370,7 @@ uint32_t TerminalDialogs::Ask(const std::string& text, const std::vector<Termina
   for (const TerminalButton& button : buttons) {
     if (button.answer == answer) chosen = StripAccelerator(button.label).ToUtf8();
   }
-  if (chosen.empty()) chosen = StripAccelerator(GetOpText(OpText::Cancel)).ToUtf8();
+  if (chosen.empty()) chosen = StripAccelerator(Msg::Text(Msg::Id::DlgCancel)).ToUtf8();
   std::lock_guard lock(screen_->mutex);
   screen_->Write(chosen + "\n");
   screen_->questionActive = false;
@@ -377,25 +378,25 @@ uint32_t TerminalDialogs::Ask(const std::string& text, const std::vector<Termina
 }
 
 uint32_t TerminalDialogs::AskOverwrite(const BaseString& path, bool singleItem) {
-  std::vector<TerminalButton> buttons{{Answer::Overwrite, GetOpText(OpText::Overwrite)}};
+  std::vector<TerminalButton> buttons{{Answer::Overwrite, Msg::Text(Msg::Id::DlgOverwrite)}};
   if (!singleItem) {
-    buttons.push_back({Answer::Skip, GetOpText(OpText::Skip)});
-    buttons.push_back({Answer::OverwriteAll, GetOpText(OpText::OverwriteAll)});
-    buttons.push_back({Answer::SkipAll, GetOpText(OpText::SkipAll)});
+    buttons.push_back({Answer::Skip, Msg::Text(Msg::Id::DlgSkip)});
+    buttons.push_back({Answer::OverwriteAll, Msg::Text(Msg::Id::DlgOverwriteAll)});
+    buttons.push_back({Answer::SkipAll, Msg::Text(Msg::Id::DlgSkipAll)});
   }
-  buttons.push_back({Answer::Cancel, GetOpText(OpText::Cancel)});
-  const std::string text = GetOpText(OpText::OverwriteCaption).ToUtf8() + ": " +
-                           GetOpText(OpText::OverwriteQuestion).ToUtf8() + "\n  " +
+  buttons.push_back({Answer::Cancel, Msg::Text(Msg::Id::DlgCancel)});
+  const std::string text = Msg::Text(Msg::Id::DlgOverwriteCaption).ToUtf8() + ": " +
+                           Msg::Text(Msg::Id::DlgOverwriteQuestion).ToUtf8() + "\n  " +
                            DisplayPath(path) + "\n";
   return Ask(text, buttons, Answer::Overwrite);
 }
 
 uint32_t TerminalDialogs::AskError(const BaseString& line1, const BaseString& line2,
                                    const BaseString& path, bool singleItem) {
-  std::vector<TerminalButton> buttons{{Answer::Ignore, GetOpText(OpText::Ignore)}};
-  if (!singleItem) buttons.push_back({Answer::IgnoreAll, GetOpText(OpText::IgnoreAll)});
-  buttons.push_back({Answer::Cancel, GetOpText(OpText::Cancel)});
-  std::string text = GetOpText(OpText::ErrorCaption).ToUtf8() + ": " + OneLine(line1) + "\n";
+  std::vector<TerminalButton> buttons{{Answer::Ignore, Msg::Text(Msg::Id::DlgIgnore)}};
+  if (!singleItem) buttons.push_back({Answer::IgnoreAll, Msg::Text(Msg::Id::DlgIgnoreAll)});
+  buttons.push_back({Answer::Cancel, Msg::Text(Msg::Id::DlgCancel)});
+  std::string text = Msg::Text(Msg::Id::DlgErrorCaption).ToUtf8() + ": " + OneLine(line1) + "\n";
   if (!line2.empty()) text += "  " + OneLine(line2) + "\n";
   text += "  " + DisplayPath(path) + "\n";
   return Ask(text, buttons, Answer::Ignore);
@@ -425,7 +426,7 @@ void TerminalDialogs::SetStreams(int inputFd, int outputFd) {
 
 void TerminalDialogs::ShowError(const Error& error, uint64_t) {
   if (error.HasCode(ErrorCode::Cancelled)) return;
-  std::string text = GetOpText(OpText::ErrorCaption).ToUtf8() + ":\n";
+  std::string text = Msg::Text(Msg::Id::DlgErrorCaption).ToUtf8() + ":\n";
   for (size_t i = error.GetLayerCount(); i-- > 0;) {
     text += "  " + OneLine(error.GetDescription(i)) + "\n";
   }
@@ -440,7 +441,7 @@ int32_t TerminalDialogs::MessageBox(uint64_t, const BaseString& text, const Base
                                     uint32_t style) {
   std::vector<TerminalButton> buttons;
   for (const StyleButton& b : ButtonsForStyle(style)) {
-    buttons.push_back({uint32_t(b.id), GetOpText(b.label)});
+    buttons.push_back({uint32_t(b.id), Msg::Text(b.label)});
   }
   const std::string question = caption.ToUtf8() + ": " + OneLine(text) + "\n";
   const uint32_t answer = Ask(question, buttons, uint32_t(DefaultButtonForStyle(style)));
@@ -476,16 +477,17 @@ BaseString TerminalDialogs::ReadSecretLine() {
 uint32_t TerminalDialogs::Ask(uint64_t, const BaseString& archivePath, bool archiveHasPassword,
                               BaseString& password) {
   password = BaseString();
-  std::vector<TerminalButton> buttons{{AuthAnswer::ScanAgain, GetOpText(OpText::ScanAgain)}};
-  if (archiveHasPassword) buttons.push_back({AuthAnswer::UsePassword, GetOpText(OpText::UsePassword)});
-  buttons.push_back({AuthAnswer::Cancel, GetOpText(OpText::Cancel)});
+  std::vector<TerminalButton> buttons{{AuthAnswer::ScanAgain, Msg::Text(Msg::Id::DlgScanAgain)}};
+  if (archiveHasPassword)
+    buttons.push_back({AuthAnswer::UsePassword, Msg::Text(Msg::Id::DlgUsePassword)});
+  buttons.push_back({AuthAnswer::Cancel, Msg::Text(Msg::Id::DlgCancel)});
   const std::string text =
-      GetOpText(OpText::AuthCaption).ToUtf8() + "\n  " + DisplayPath(archivePath) + "\n";
+      Msg::Text(Msg::Id::DlgAuthCaption).ToUtf8() + "\n  " + DisplayPath(archivePath) + "\n";
   const uint32_t answer = Ask(text, buttons, AuthAnswer::ScanAgain);
   if (answer != AuthAnswer::UsePassword) return answer;
   {
     std::lock_guard lock(screen_->mutex);
-    screen_->Write(StripAccelerator(GetOpText(OpText::BackupPassword)).ToUtf8() + " ");
+    screen_->Write(StripAccelerator(Msg::Text(Msg::Id::DlgBackupPassword)).ToUtf8() + " ");
   }
   password = ReadSecretLine();
   return answer;

@@ -9,17 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 #include <optional>
 #include <utility>
-#include <cwctype>
 
 #include "durev/Bytes.h"
-#include "durev/Nls.h"
 #include "durev/Object.h"
 #include "durev/ObjectManager.h"
 #include "encryption/Random.h"
 #include "encryption/Rsa.h"
 #include "io/Stream.h"
+#include "messages/Msg.h"
 #include "remote/ThisThread.h"
 #include "safearchive/OpenFiles.h"
 #include "safearchive/UserDataHolder.h"
@@ -36,19 +36,6 @@ constexpr uint32_t kHolderMissingCode = 0xFFFFFFEF;  // -17 from the identity st
 // The most working folders the search for a fresh name tries.
 constexpr int kMaxWorkingFolders = 100000;
 constexpr uint32_t kWipeBlock = 4096;
-
-constexpr Nls::MessageEntry kUnlocking[] = {{1033, u"Unlocking"}};
-constexpr Nls::MessageEntry kWrongBackupPassword[] = {
-    {1033, u"The backup password you entered is wrong."}};
-constexpr Nls::MessageEntry kDeletePersonal[] = {
-    {1033,
-     u"The backup password you have entered is wrong. Do you want to permanantly delete the "
-     u"unaccessible Mirrowen and to create a new empty one?"}};
-constexpr Nls::MessageEntry kLockingCaption[] = {{1033, u"Locking of archive"}};
-constexpr Nls::MessageEntry kCopyInUse[] = {
-    {1033,
-     u"The copy of the file %s must be removed before locking of the archiv %s. But the file is "
-     u"opened. Please close all applications using this file to continue."}};
 
 // The user's key material, shared by the process's caches.
 std::mutex g_keysMutex;
@@ -83,24 +70,6 @@ bool EndsWithNoCase(const BaseString& s, std::u16string_view tail) {
   }
   return true;
 }
-
-// "%s" placeholders filled in order.
-BaseString Fill(const BaseString& format, std::initializer_list<BaseString> args) {
-  std::u16string out;
-  auto next = args.begin();
-  const std::u16string& f = format.str();
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (f[i] == u'%' && i + 1 < f.size() && f[i + 1] == u's' && next != args.end()) {
-      out += next->str();
-      ++next;
-      ++i;
-    } else {
-      out += f[i];
-    }
-  }
-  return out;
-}
-
 
 }  // namespace
 
@@ -313,15 +282,16 @@ FacePtr<FileArchive> FileArchiveCacheImpl::OpenLocked(const BaseString& path, bo
       if (!e.HasCode(kUserAuthenticationFailed) && !e.HasCode(kAuthenticationNeedsNoMessage)) throw;
       if (e.HasCode(kUserAuthenticationFailed)) {
         if (IsPersonalArchive(path) && !userKeyIsIn) {
-          const int32_t answer =
-              CommonDialogs()->MessageBox(0, Nls::Text(kDeletePersonal), Nls::Text(kUnlocking),
-                                          Gui::Style::YesNo | Gui::Style::IconError);
+          const int32_t answer = CommonDialogs()->MessageBox(
+              0, Msg::Text(Msg::Id::CacheDeletePersonal), Msg::Text(Msg::Id::CacheUnlocking),
+              Gui::Style::YesNo | Gui::Style::IconError);
           if (answer == Gui::Button::Yes) {
             ::unlink(path.ToUtf8().c_str());
             RaiseCancelled();
           }
         } else {
-          CommonDialogs()->MessageBox(0, Nls::Text(kWrongBackupPassword), Nls::Text(kUnlocking),
+          CommonDialogs()->MessageBox(0, Msg::Text(Msg::Id::CacheWrongBackupPassword),
+                                      Msg::Text(Msg::Id::CacheUnlocking),
                                       Gui::Style::Ok | Gui::Style::IconError);
         }
       }
@@ -471,8 +441,9 @@ void FileArchiveCacheImpl::ShowInUseBox(uint64_t owner, const BaseString& innerP
       Object::Remote::CreateInCaller(Gui::kCommonDialogsClsid, Gui::CommonDialogs::IID)
           .Cast<Gui::CommonDialogs>();
   if (!dialogs) dialogs = CommonDialogs();
-  dialogs->MessageBox(owner, Fill(Nls::Text(kCopyInUse), {innerPath, archivePath}),
-                      Nls::Text(kLockingCaption), Gui::Style::IconExclamation | Gui::Style::Ok);
+  dialogs->MessageBox(owner, Msg::Text(Msg::Id::CacheCopyInUse, {innerPath, archivePath}),
+                      Msg::Text(Msg::Id::CacheLockingCaption),
+                      Gui::Style::IconExclamation | Gui::Style::Ok);
 }
 
 void FileArchiveCacheImpl::LockArchive(const BaseString& path, uint64_t owner, bool force) {

@@ -10,7 +10,7 @@
 #include "durev/Object.h"
 #include "encryption/Key.h"
 #include "io/DiskTarget.h"
-#include "safearchive/FileArchiveMessages.h"
+#include "messages/Msg.h"
 #include "safearchive/FileArchiveStreamImpl.h"
 
 namespace SafeArchive {
@@ -27,7 +27,10 @@ constexpr uint32_t kStreamPiece = 0x100000;
 // Path factory arguments.
 constexpr uint32_t kRead = 1, kReadWrite = 3;
 
-[[noreturn]] void Throw(uint32_t code, FileArchiveText text) { throw Error(code, GetText(text)); }
+// The layer "Archive file was not opened..." carries this code.
+constexpr uint32_t kOpenFailedCode = 0xE7210000;
+
+[[noreturn]] void Throw(uint32_t code, Msg::Id text) { throw Error(code, Msg::Text(text)); }
 
 template <class I>
 FacePtr<I> CreateRequired(const char16_t* clsid) {
@@ -68,7 +71,7 @@ std::optional<std::pair<uint64_t, uint64_t>> IdentityOf(const FacePtr<Io::File>&
 Error LinkRefused(const std::string& path) {
   Error e = Error::Internal("cache", ErrorCode::Internal, "link-not-followed(%s)", path.c_str());
   e.AddLayer(ErrorCode::ArchiveCorrupted,
-             GetText(FileArchiveText::LinkNotFollowed, BaseString::FromUtf8(path)));
+             Msg::Text(Msg::Id::ArchiveLinkNotFollowed, {BaseString::FromUtf8(path)}));
   return e;
 }
 
@@ -91,7 +94,7 @@ FileArchiveImpl::FileArchiveImpl()
 FileArchiveImpl::~FileArchiveImpl() = default;
 
 Io::EncrArFs::EncryptedArchiveFs& FileArchiveImpl::OpenFs() {
-  if (!fs_) Throw(ErrorCode::ArchiveClosed, FileArchiveText::Closed);
+  if (!fs_) Throw(ErrorCode::ArchiveClosed, Msg::Id::ArchiveClosed);
   return *fs_;
 }
 
@@ -136,7 +139,7 @@ EncryptionMethod FileArchiveImpl::ProbeArchive(const BaseString& path, bool& has
     // can still be looked at; it just cannot be repaired if it needs that.
     file = diskPath->Open(kRead, Io::Fs::ShareReadWrite, Io::Fs::OpenExisting, 0);
   }
-  if (!file) Throw(ErrorCode::ArchiveCorrupted, FileArchiveText::ArchiveMissing);
+  if (!file) Throw(ErrorCode::ArchiveCorrupted, Msg::Id::FsArchiveMissing);
   Io::EncrArFs::ArchiveSummary summary = factory_->Inspect(file);
   hasPassword = summary.hasPassword;
   id.fill(0);
@@ -159,9 +162,9 @@ void FileArchiveImpl::Open(const BaseString& path, const std::vector<UserKey>& k
     FacePtr<Io::File> file;
     try {
       file = diskPath->Open(kReadWrite, Io::Fs::ShareRead, disposition, flags);
-      if (!file) Throw(ErrorCode::ArchiveCorrupted, FileArchiveText::ArchiveMissing);
+      if (!file) Throw(ErrorCode::ArchiveCorrupted, Msg::Id::FsArchiveMissing);
     } catch (Error& e) {
-      e.AddLayer(kOpenFailedCode, GetText(FileArchiveText::NotOpened));
+      e.AddLayer(kOpenFailedCode, Msg::Text(Msg::Id::ArchiveNotOpened));
       throw;
     }
     return file;
@@ -194,8 +197,7 @@ void FileArchiveImpl::Open(const BaseString& path, const std::vector<UserKey>& k
       fs = factory_->OpenWithPassword(file, password);
     }
   } else {
-    if (method.cipher > CipherAes)
-      Throw(ErrorCode::ArchiveCorrupted, FileArchiveText::UnsupportedMethod);
+    if (method.cipher > CipherAes) Throw(ErrorCode::ArchiveCorrupted, Msg::Id::FsUnsupportedMethod);
     // Import before the file is created, so that a bad key leaves no file behind.
     std::vector<Io::EncrArFs::UserKeyObject> keyObjects = ImportKeys(keys, false);
     FacePtr<Io::File> file = openFile(Io::Fs::CreateAlways, Io::Fs::FlagNewTarget);
@@ -222,7 +224,7 @@ void FileArchiveImpl::Open(const BaseString& path, const std::vector<UserKey>& k
 void FileArchiveImpl::Close() {
   Guard guard(lock_);
   auto& fs = OpenFs();
-  if (openStreams_ > 0) Throw(ErrorCode::ArchiveCorrupted, FileArchiveText::StreamsOpen);
+  if (openStreams_ > 0) Throw(ErrorCode::ArchiveCorrupted, Msg::Id::ArchiveStreamsOpen);
   // What a group left uncommitted is made durable here, where a failure can
   // still be told; the archive is closed either way.
   std::optional<Error> failed;
@@ -288,7 +290,7 @@ bool FileArchiveImpl::IsDirectory(const BaseString& path) {
   Guard guard(lock_);
   const uint32_t type = OpenFs().GetType(path);
   if (type == Io::EncrArFs::EntryAbsent)
-    Throw(ErrorCode::ArchiveCorrupted, FileArchiveText::NoSuchEntry);
+    Throw(ErrorCode::ArchiveCorrupted, Msg::Id::FsEntryMissing);
   return type == Io::EncrArFs::EntryFolder;
 }
 
@@ -312,7 +314,7 @@ void FileArchiveImpl::StoreFile(const BaseString& diskPath, const BaseString& ar
   if (name.empty() || name.str().find(u'\\') != std::u16string::npos) {
     Error e = Error::Internal("cache", ErrorCode::Internal, "filearchive-badname(%s)",
                               name.ToUtf8().c_str());
-    e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::SourceDenied));
+    e.AddLayer(ErrorCode::ArchiveCorrupted, Msg::Text(Msg::Id::SourceAccessDenied));
     throw e;
   }
   BaseString target = archiveFolder;
@@ -323,12 +325,12 @@ void FileArchiveImpl::StoreFile(const BaseString& diskPath, const BaseString& ar
   try {
     file = paths_->CreatePath(diskPath)->Open(kRead, Io::Fs::ShareReadWrite,
                                               Io::Fs::OpenExisting, 0);
-    if (!file) Throw(ErrorCode::ArchiveCorrupted, FileArchiveText::NoSuchEntry);
+    if (!file) Throw(ErrorCode::ArchiveCorrupted, Msg::Id::FsEntryMissing);
   } catch (Error& e) {
     if (IsSpecialFileRefusal(e, diskPath.ToUtf8())) {
-      e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::NotRegular, diskPath));
+      e.AddLayer(ErrorCode::ArchiveCorrupted, Msg::Text(Msg::Id::ArchiveNotRegular, {diskPath}));
     } else {
-      e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::SourceDenied));
+      e.AddLayer(ErrorCode::ArchiveCorrupted, Msg::Text(Msg::Id::SourceAccessDenied));
     }
     throw;
   }
@@ -351,7 +353,7 @@ void FileArchiveImpl::ExtractFile(const BaseString& archivePath, const BaseStrin
       diskFolder.str().find(u'\0') != std::u16string::npos) {
     Error e = Error::Internal("cache", ErrorCode::Internal, "filearchive-badname(%s)",
                               name.ToUtf8().c_str());
-    e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::TargetDenied));
+    e.AddLayer(ErrorCode::ArchiveCorrupted, Msg::Text(Msg::Id::ArchiveTargetDenied));
     throw e;
   }
   BaseString target = diskFolder;
@@ -363,7 +365,7 @@ void FileArchiveImpl::ExtractFile(const BaseString& archivePath, const BaseStrin
   // The archived file is opened first: a missing entry then leaves the disk alone.
   FacePtr<Io::Source> source = fs.OpenFileRead(archivePath);
   const auto denied = [](Error& e) {
-    e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::TargetDenied));
+    e.AddLayer(ErrorCode::ArchiveCorrupted, Msg::Text(Msg::Id::ArchiveTargetDenied));
   };
   // The folder is the caller's, links in its path included. Inside it the
   // content goes to a temporary file that takes the target's name only once it
@@ -373,7 +375,7 @@ void FileArchiveImpl::ExtractFile(const BaseString& archivePath, const BaseStrin
   try {
     Io::Fs::Descriptor folder =
         Io::Fs::OpenFolder(diskFolder.empty() ? std::string(".") : diskFolder.ToUtf8());
-    if (!folder) Throw(ErrorCode::ArchiveCorrupted, FileArchiveText::NoSuchEntry);
+    if (!folder) Throw(ErrorCode::ArchiveCorrupted, Msg::Id::FsEntryMissing);
     switch (Io::Fs::KindAt(folder.Get(), leaf, shown)) {
       case Io::Fs::EntryKind::Absent: break;
       case Io::Fs::EntryKind::Link: throw LinkRefused(shown);
@@ -403,7 +405,7 @@ void FileArchiveImpl::RefuseArchiveItself(const FacePtr<Io::File>& source,
   if (!identity_ || IdentityOf(source) != identity_) return;
   Error e = Error::Internal("cache", ErrorCode::Internal, "filearchive-self(%s)",
                             diskPath.ToUtf8().c_str());
-  e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::IsArchive, diskPath));
+  e.AddLayer(ErrorCode::ArchiveCorrupted, Msg::Text(Msg::Id::ArchiveIsArchive, {diskPath}));
   throw e;
 }
 
@@ -467,7 +469,7 @@ void FileArchiveImpl::SetSignal(const FacePtr<Signal>& signal) {
 ArchiveId FileArchiveImpl::GetArchiveId() {
   // No archive lock: callers ask for the identifier while a long copy runs.
   FacePtr<Io::EncrArFs::EncryptedArchiveFs> fs = CurrentFs();
-  if (!fs) Throw(ErrorCode::ArchiveClosed, FileArchiveText::Closed);
+  if (!fs) Throw(ErrorCode::ArchiveClosed, Msg::Id::ArchiveClosed);
   const Binary bytes = fs->GetIdentifier();
   ArchiveId id{};
   bytes.CopyTo(id.data(), 0, std::min<uint32_t>(bytes.GetSize(), 16));
@@ -505,14 +507,14 @@ void FileArchiveImpl::DetachStream(FacePtr<Io::Source>& reader) noexcept {
 FacePtr<Io::Source> FileArchiveImpl::OpenReader(const BaseString& path) {
   // A stream is open, so the archive is too; only the pointer is guarded.
   FacePtr<Io::EncrArFs::EncryptedArchiveFs> fs = CurrentFs();
-  if (!fs) Throw(ErrorCode::ArchiveClosed, FileArchiveText::Closed);
+  if (!fs) Throw(ErrorCode::ArchiveClosed, Msg::Id::ArchiveClosed);
   return fs->OpenFileRead(path);
 }
 
 uint64_t FileArchiveImpl::OpenedSize(const BaseString& path) {
   // As OpenReader: the open stream keeps the archive open.
   FacePtr<Io::EncrArFs::EncryptedArchiveFs> fs = CurrentFs();
-  if (!fs) Throw(ErrorCode::ArchiveClosed, FileArchiveText::Closed);
+  if (!fs) Throw(ErrorCode::ArchiveClosed, Msg::Id::ArchiveClosed);
   return fs->GetInfo(path).size;
 }
 

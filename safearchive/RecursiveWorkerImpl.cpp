@@ -33,7 +33,7 @@ FacePtr<Gui::OperationDialogs> RecursiveWorkerImpl::Dialogs() {
 }
 
 uint32_t RecursiveWorkerImpl::Execute(const FacePtr<WorkingThread>& thread, bool withDialog,
-                                      OperationTitle title) {
+                                      Msg::Id title) {
   FacePtr<Gui::OperationDialogs> dialogs = Dialogs();
   thread->SetDialogs(dialogs);
   {
@@ -44,7 +44,7 @@ uint32_t RecursiveWorkerImpl::Execute(const FacePtr<WorkingThread>& thread, bool
     thread->Run();
     return thread->GetResult();
   }
-  FacePtr<Gui::ProgressDialog> dialog = dialogs->CreateProgressDialog(GetTitle(title));
+  FacePtr<Gui::ProgressDialog> dialog = dialogs->CreateProgressDialog(Msg::Text(title));
   thread->SetDialog(dialog);
   if (dialog.Cast<Object::Remote::Proxy>()) {
     // The dialog lives in another process (the caller's), which serves calls
@@ -66,20 +66,20 @@ uint32_t RecursiveWorkerImpl::CalculateArchive(const FacePtr<FileArchive>& archi
                                                const BaseString& archiveFolder, ItemList& items,
                                                bool withDialog, const BaseString& prefix) {
   return Execute(MakeObject<CalculateArchiveWorkingThread>(archive, archiveFolder, items, prefix),
-                 withDialog, OperationTitle::Listing);
+                 withDialog, Msg::Id::TitleListing);
 }
 
 uint32_t RecursiveWorkerImpl::CalculateFS(const BaseString& diskFolder, ItemList& items,
                                           bool withDialog, const BaseString& prefix) {
   return Execute(MakeObject<CalculateFSWorkingThread>(diskFolder, items, prefix), withDialog,
-                 OperationTitle::Listing);
+                 Msg::Id::TitleListing);
 }
 
 uint32_t RecursiveWorkerImpl::Encrypt(const FacePtr<FileArchive>& archive,
                                       const BaseString& targetFolder, const BaseString& diskBase,
                                       const ItemList& items, bool withDialog) {
   return Execute(MakeObject<StoreWorkingThread>(archive, targetFolder, diskBase, items), withDialog,
-                 OperationTitle::Encrypt);
+                 Msg::Id::TitleEncrypt);
 }
 
 uint32_t RecursiveWorkerImpl::Decrypt(const BaseString& diskTarget,
@@ -87,20 +87,20 @@ uint32_t RecursiveWorkerImpl::Decrypt(const BaseString& diskTarget,
                                       const BaseString& archiveBase, const ItemList& items,
                                       bool withDialog) {
   return Execute(MakeObject<LoadWorkingThread>(diskTarget, archive, archiveBase, items), withDialog,
-                 OperationTitle::Decrypt);
+                 Msg::Id::TitleDecrypt);
 }
 
 uint32_t RecursiveWorkerImpl::DeleteArchive(const FacePtr<FileArchive>& archive,
                                             const BaseString& archiveBase, const ItemList& items,
                                             bool withDialog) {
   return Execute(MakeObject<DeleteArchiveWorkingThread>(archive, archiveBase, items), withDialog,
-                 OperationTitle::Deleting);
+                 Msg::Id::TitleDeleting);
 }
 
 uint32_t RecursiveWorkerImpl::DeleteFs(const BaseString& diskBase, const ItemList& items, bool wipe,
                                        bool withDialog) {
   return Execute(MakeObject<DeleteFsWorkingThread>(diskBase, items, wipe), withDialog,
-                 OperationTitle::Deleting);
+                 Msg::Id::TitleDeleting);
 }
 
 uint32_t RecursiveWorkerImpl::Copy(const FacePtr<FileArchive>& source, const BaseString& sourceBase,
@@ -108,14 +108,14 @@ uint32_t RecursiveWorkerImpl::Copy(const FacePtr<FileArchive>& source, const Bas
                                    const BaseString& targetFolder, const ItemList& items,
                                    bool withDialog) {
   return Execute(MakeObject<CopyWorkingThread>(source, sourceBase, target, targetFolder, items),
-                 withDialog, OperationTitle::Copying);
+                 withDialog, Msg::Id::TitleCopying);
 }
 
 uint32_t RecursiveWorkerImpl::Move(const FacePtr<FileArchive>& archive,
                                    const BaseString& targetFolder, const BaseString& base,
                                    const ItemList& items, bool withDialog) {
   return Execute(MakeObject<MoveWorkingThread>(archive, targetFolder, base, items), withDialog,
-                 OperationTitle::Moving);
+                 Msg::Id::TitleMoving);
 }
 
 static Module::FactoryRegistration reg{

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "durev/Impl.h"
+#include "messages/Msg.h"
 #include "safearchive/RecursiveWorker.h"
 #include "safearchive/RecursiveWorkerMessages.h"
 
@@ -36,9 +37,9 @@ class RecursiveWorkerImpl final
   void SetTreeOptions(uint32_t options) override;
 
  private:
-  // Runs the thread with or without a progress dialog titled title; raises the
-  // error that ended the run, else returns its result.
-  uint32_t Execute(const FacePtr<WorkingThread>& thread, bool withDialog, OperationTitle title);
+  // Runs the thread with or without a progress dialog with the caption title;
+  // raises the error that ended the run, else returns its result.
+  uint32_t Execute(const FacePtr<WorkingThread>& thread, bool withDialog, Msg::Id title);
   FacePtr<Gui::OperationDialogs> Dialogs();
 
   std::mutex mutex_;

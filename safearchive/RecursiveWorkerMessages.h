@@ -1,6 +1,6 @@
-// The texts of the recursive operations: the progress dialog's titles and the
-// messages of the error codes 0xE7580013 to 0xE758001D, and the errors built
-// from them.
+// The errors of the recursive operations: the messages of the codes
+// 0xE7580013 to 0xE758001D (texts of the message catalogue), and the errors
+// built from them.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -9,17 +9,6 @@
 #include "durev/Error.h"
 
 namespace SafeArchive {
-
-enum class OperationTitle {
-  Listing,   // "Creating a list of files"
-  Encrypt,   // "Encrypt files"
-  Decrypt,   // "Decrypt files"
-  Deleting,  // "Deleting files"
-  Copying,   // "Copying files"
-  Moving,    // "Moving files"
-};
-
-BaseString GetTitle(OperationTitle title);
 
 // The message of a RecursiveError code with its %s filled by arg.
 BaseString RecursiveErrorText(uint32_t code, const BaseString& arg = {});

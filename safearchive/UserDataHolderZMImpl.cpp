@@ -6,9 +6,9 @@
 
 #include "durev/Error.h"
 #include "durev/Mt.h"
-#include "durev/Nls.h"
 #include "durev/Object.h"
 #include "durev/Value.h"
+#include "messages/Msg.h"
 #include "remote/Remote.h"
 
 namespace Tolmarine {
@@ -34,32 +34,6 @@ constexpr int16_t kAlreadyStarted = -3;
 
 bool Refused(int16_t status) { return status == kRefused || status == kCancelled; }
 bool NoCheck(int16_t status) { return Refused(status) || status == kNotVerified; }
-
-// The outer layer of every error either operation raises.
-constexpr Nls::MessageEntry kCannotOpenKeyStorage[] = {
-    {1028, u"無法開啟 Mirrowen 金鑰儲存區。"},
-    {1029, u"Nelze otevřít úložiště klíčů Mirrowen."},
-    {1030, u"Mirrowen-nøglelageret kan ikke åbnes."},
-    {1031, u"Der Mirrowen-Schlüsselspeicher kann nicht geöffnet werden."},
-    {1032, u"Δεν είναι δυνατό το άνοιγμα του χώρου αποθήκευσης κλειδιών Mirrowen."},
-    {1033, u"Cannot open Mirrowen key storage."},
-    {1035, u"Mirrowen-avainsäilöä ei voi avata."},
-    {1036, u"Impossible d'ouvrir le magasin de clés Mirrowen."},
-    {1038, u"A Mirrowen kulcstároló nem nyitható meg."},
-    {1040, u"Impossibile aprire l'archivio delle chiavi Mirrowen."},
-    {1041, u"Mirrowen キー ストレージを開けません。"},
-    {1042, u"Mirrowen 키 저장소를 열 수 없습니다."},
-    {1043, u"Kan de Mirrowen-sleutelopslag niet openen."},
-    {1044, u"Kan ikke åpne Mirrowen-nøkkellageret."},
-    {1045, u"Nie można otworzyć magazynu kluczy Mirrowen."},
-    {1046, u"Não é possível abrir o armazenamento de chaves do Mirrowen."},
-    {1049, u"Не удается открыть хранилище ключей Mirrowen."},
-    {1053, u"Det går inte att öppna Mirrowen-nyckellagret."},
-    {1055, u"Mirrowen anahtar deposu açılamıyor."},
-    {2052, u"无法打开 Mirrowen 密钥存储。"},
-    {2070, u"Não é possível abrir o armazenamento de chaves do Mirrowen."},
-    {3082, u"No se puede abrir el almacén de claves de Mirrowen."},
-};
 
 // Any other failure of the library: its status, sign-extended, as the code.
 void Check(int16_t status) {
@@ -114,7 +88,7 @@ auto WithStorageLayer(F&& operation) {
   try {
     return operation();
   } catch (Error& e) {
-    e.AddLayer(e.GetCode(), Nls::Text(kCannotOpenKeyStorage));
+    e.AddLayer(e.GetCode(), Msg::Text(Msg::Id::HolderCannotOpenKeyStorage));
     throw;
   }
 }

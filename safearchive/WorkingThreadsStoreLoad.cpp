@@ -1,21 +1,20 @@
 // Encrypt (disk items into an archive) and Decrypt (archive items onto disk).
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
 #include "durev/DiskNames.h"
 #include "durev/Impl.h"
 #include "io/DiskTarget.h"
-#include "safearchive/FileArchiveMessages.h"
+#include "messages/Msg.h"
 #include "safearchive/RecursiveWorkerMessages.h"
 #include "safearchive/WorkingThreadPaths.h"
 #include "safearchive/WorkingThreads.h"
@@ -30,9 +29,9 @@ constexpr uint32_t kExtractPiece = 1u << 20;
 // a special file, a name that would leave its folder.
 // With a text, the user is told in words what the item is.
 Error Refused(const char* why, const std::string& path,
-              std::optional<FileArchiveText> text = std::nullopt) {
+              std::optional<Msg::Id> text = std::nullopt) {
   Error e = Error::Internal("cache", ErrorCode::Internal, "%s(%s)", why, path.c_str());
-  if (text) e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(*text, DiskNames::FromDisk(path)));
+  if (text) e.AddLayer(ErrorCode::ArchiveCorrupted, Msg::Text(*text, {DiskNames::FromDisk(path)}));
   e.AddLayer(RecursiveError::SourceAccessDenied,
              RecursiveErrorText(RecursiveError::SourceAccessDenied));
   return e;
@@ -43,7 +42,7 @@ Error Refused(const char* why, const std::string& path,
 Error LinkRefused(const std::string& path, const Error& reason) {
   Error e = Error::Internal("cache", ErrorCode::Internal, "link-not-followed(%s)", path.c_str());
   e.AddLayer(ErrorCode::ArchiveCorrupted,
-             GetText(FileArchiveText::LinkNotFollowed, DiskNames::FromDisk(path)));
+             Msg::Text(Msg::Id::ArchiveLinkNotFollowed, {DiskNames::FromDisk(path)}));
   for (const auto& layer : reason.GetLayers()) e.AddLayer(layer.code, layer.text);
   return e;
 }
@@ -156,7 +155,7 @@ bool StoreWorkingThread::StoreItem(const EntryInfo& item, const BaseString& targ
     }
   }
   if (!isLink && !S_ISDIR(st.stx_mode) && !S_ISREG(st.stx_mode)) {
-    throw Refused("not-regular-file", source, FileArchiveText::NotRegular);
+    throw Refused("not-regular-file", source, Msg::Id::ArchiveNotRegular);
   }
   const bool sourceIsFolder = S_ISDIR(st.stx_mode);
   const EntryInfo times = EntryFromStatx(st);
@@ -409,7 +408,7 @@ void LoadWorkingThread::MakeLink(int folder, const std::string& leaf, const std:
     Io::Fs::MakeLinkAt(folder, leaf, linkTarget, overwrite,
                        static_cast<int64_t>(item.modificationTime), shown);
   } catch (Error& e) {
-    e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::TargetDenied));
+    e.AddLayer(ErrorCode::ArchiveCorrupted, Msg::Text(Msg::Id::ArchiveTargetDenied));
     throw;
   }
 }
@@ -424,7 +423,7 @@ void LoadWorkingThread::ExtractInto(int folder, const std::string& leaf, const s
                                     bool overwrite) {
   FacePtr<FileArchiveStream> stream = archive_->OpenStream(source);
   const auto denied = [](Error& e) {
-    e.AddLayer(ErrorCode::ArchiveCorrupted, GetText(FileArchiveText::TargetDenied));
+    e.AddLayer(ErrorCode::ArchiveCorrupted, Msg::Text(Msg::Id::ArchiveTargetDenied));
   };
   // The folder's descriptor stays open in keptFolders_ until this returns.
   std::optional<Io::Fs::NewFileAt> file;

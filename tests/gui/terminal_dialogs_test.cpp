@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "durev/Error.h"
-#include "gui/OperationTexts.h"
+#include "gui/Accelerators.h"
 #include "gui/TerminalDialogs.h"
+#include "messages/Msg.h"
 #include "tests/support/Eventually.h"
 
 namespace Gui {
@@ -54,11 +55,12 @@ class TerminalFixture : public ::testing::Test {
 };
 
 TEST(TerminalRendering, ButtonsShowTheirKeys) {
-  const std::vector<TerminalButton> buttons{{Answer::Overwrite, GetOpText(OpText::Overwrite)},
-                                            {Answer::Skip, GetOpText(OpText::Skip)},
-                                            {Answer::OverwriteAll, GetOpText(OpText::OverwriteAll)},
-                                            {Answer::SkipAll, GetOpText(OpText::SkipAll)},
-                                            {Answer::Cancel, GetOpText(OpText::Cancel)}};
+  const std::vector<TerminalButton> buttons{
+      {Answer::Overwrite, Msg::Text(Msg::Id::DlgOverwrite)},
+      {Answer::Skip, Msg::Text(Msg::Id::DlgSkip)},
+      {Answer::OverwriteAll, Msg::Text(Msg::Id::DlgOverwriteAll)},
+      {Answer::SkipAll, Msg::Text(Msg::Id::DlgSkipAll)},
+      {Answer::Cancel, Msg::Text(Msg::Id::DlgCancel)}};
   EXPECT_EQ(RenderButtons(buttons), "[O]verwrite, [S]kip, O[v]erwrite all, S[k]ip all, [C]ancel");
 
   const struct {
