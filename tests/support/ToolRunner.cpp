@@ -113,6 +113,10 @@ ToolRunner::ToolRunner() : dir_("sa-tool"), home_(dir_.Path()) {
 
 ToolRunner::~ToolRunner() = default;
 
+void ToolRunner::SetEnv(const std::string& name, const std::string& value) {
+  extraEnv_.emplace_back(name, value);
+}
+
 std::vector<std::string> ToolRunner::Environment() const {
   std::vector<std::string> env = {"HOME=" + home_,
                                   "XDG_CONFIG_HOME=" + home_ + "/config",
@@ -127,6 +131,11 @@ std::vector<std::string> ToolRunner::Environment() const {
     if (v.rfind("ASAN_", 0) == 0 || v.rfind("UBSAN_", 0) == 0 || v.rfind("LSAN_", 0) == 0 ||
         v.rfind("SAFEARCHIVE_", 0) == 0 || v.rfind("ZEMBROL_", 0) == 0)
       env.push_back(v);
+  }
+  for (const auto& [name, value] : extraEnv_) {
+    std::erase_if(env,
+                  [&name = name](const std::string& v) { return v.rfind(name + "=", 0) == 0; });
+    env.push_back(name + "=" + value);
   }
   return env;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/TempDir.h"
@@ -24,6 +25,10 @@ class ToolRunner {
   ~ToolRunner();
   const std::string& Home() const { return home_; }
   std::string Path(const std::string& name) const { return home_ + "/" + name; }
+
+  // Sets a variable of the environment the tool runs with (LANG=C unless set
+  // here), for the runs that follow.
+  void SetEnv(const std::string& name, const std::string& value);
 
   // Runs `safearchive args...` with stdinData on standard input.
   Result Run(const std::vector<std::string>& args, const std::string& stdinData = {}) const;
@@ -81,6 +86,7 @@ class ToolRunner {
  private:
   std::vector<std::string> Environment() const;
   TestSupport::TempDir dir_;
+  std::vector<std::pair<std::string, std::string>> extraEnv_;
   std::string home_;
 };
 

@@ -69,14 +69,16 @@ void PrintError(const Error& e) {
       hidden = true;
       continue;
     }
-    // A layer that only puts a subject in front of the next one's text says
-    // nothing the headline does not.
+    // A layer that only puts a subject in front of the next one's text, or
+    // repeats it word for word under another code, says nothing the headline
+    // and the next one do not.
     if (!verbose && !it->text.empty()) {
       auto below = it + 1;
       while (below != layers.rend() && below->text.empty()) ++below;
       if (below != layers.rend()) {
         const std::u16string& outer = it->text.str();
         const std::u16string inner = u": " + below->text.str();
+        if (outer == below->text.str()) continue;
         if (outer.size() > inner.size() &&
             outer.compare(outer.size() - inner.size(), inner.size(), inner) == 0)
           continue;

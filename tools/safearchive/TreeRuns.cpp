@@ -152,7 +152,10 @@ class ToolDialogs final : public Object::Impl<ToolDialogs, Gui::OperationDialogs
                     bool singleItem) override {
     if (!reportIgnored_) return inner_->AskError(line1, line2, path, singleItem);
     std::string text = ShowItem(path) + ": " + DiskNames::ToDisk(line1.str());
-    if (!line2.empty()) text += " (" + DiskNames::ToDisk(line2.str()) + ")";
+    // A layer that repeats the one above it (the run's code over the same
+    // words of the archive) adds nothing to the line.
+    if (!line2.empty() && line2.str() != line1.str())
+      text += " (" + DiskNames::ToDisk(line2.str()) + ")";
     if (state_->terminal) std::fputs("\r\033[K", stderr);
     Note(text);
     return Gui::Answer::Ignore;

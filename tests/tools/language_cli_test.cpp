@@ -1,0 +1,100 @@
+// The tool speaks the user's language: the errors of whole-tree commands come
+// from the module's message catalogue in the language of LANG, and with
+// --on-error=ignore each item that failed is named with its error.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/ToolRunner.h"
+
+namespace ToolTest {
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kError = 1;
+constexpr int kPartial = 5;
+
+struct Language {
+  const char* lang;
+  // The worker's texts in that language, as the catalogue has them.
+  const char* sourceDenied;  // SourceAccessDenied
+  const char* fileExists;    // WorkerFileExists
+  const char* notAFolder;    // WorkerNotADirectory, before its "%s"
+};
+
+const Language kLanguages[] = {
+    {"C", "Access denied to source file.", "The file exists already.", "The file ("},
+    {"de_DE.UTF-8", "Der Zugriff auf die Quelldatei wurde verweigert.",
+     "Die Datei ist bereits vorhanden.", "Die Datei ("},
+    {"fr_FR.UTF-8", "Accès refusé au fichier source.", "Le fichier existe déjà.", "Le fichier ("},
+    {"ja_JP.UTF-8", "ソース ファイルへのアクセスが拒否されました。", "ファイルは既に存在します。",
+     "ファイル ("},
+};
+
+void PrintTo(const Language& language, std::ostream* os) { *os << language.lang; }
+
+class LanguageTest : public ::testing::TestWithParam<Language> {
+ protected:
+  void SetUp() override {
+    WriteFile(tool.Path("pw"), "correct horse\n");
+    Expect(kOk, {"create", "a.sa", "--password-file", "pw"});
+    ASSERT_EQ(mkdir(tool.Path("src").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(tool.Path("src/sub").c_str(), 0755), 0);
+    WriteFile(tool.Path("src/a"), "a");
+    WriteFile(tool.Path("src/sub/b"), "b");
+    tool.SetEnv("LANG", GetParam().lang);
+  }
+  Result Expect(int code, const std::vector<std::string>& args) {
+    Result r = tool.Run(args);
+    EXPECT_EQ(r.exitCode, code) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+    return r;
+  }
+
+  ToolRunner tool;
+};
+
+// A pipe among the items is refused; the run stops on it, or with
+// --on-error=ignore names it and stores the others.
+TEST_P(LanguageTest, AnItemThatCannotBeReadIsReportedInTheUsersLanguage) {
+  ASSERT_EQ(mkfifo(tool.Path("src/sub/pipe").c_str(), 0600), 0);
+  const std::string denied = GetParam().sourceDenied;
+  Result r = Expect(kError, {"add", "a.sa", "src", "--password-file", "pw"});
+  EXPECT_NE(r.err.find("safearchive: " + denied + "\n"), std::string::npos) << r.err;
+
+  r = Expect(kPartial, {"add", "a.sa", "src", "--on-error=ignore", "--password-file", "pw"});
+  EXPECT_NE(r.err.find("safearchive: src/sub/pipe: " + denied), std::string::npos) << r.err;
+  // Said once: the same text does not come back as the item's second line.
+  EXPECT_EQ(r.err.find(denied), r.err.rfind(denied)) << r.err;
+  EXPECT_EQ(Expect(kOk, {"cat", "a.sa", "src/sub/b", "--password-file", "pw"}).out, "b");
+}
+
+// Extracting where a file stands in the place of a folder: each item that
+// fails is named with the worker's error, and the rest is written.
+TEST_P(LanguageTest, EachIgnoredItemOfAnExtractIsNamedWithItsError) {
+  Expect(kOk, {"add", "a.sa", "src", "--password-file", "pw"});
+  ASSERT_EQ(mkdir(tool.Path("out").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(tool.Path("out/src").c_str(), 0755), 0);
+  WriteFile(tool.Path("out/src/sub"), "in the way");
+  const Result r = Expect(kPartial, {"extract", "a.sa", "src", "--to", "out", "--on-error=ignore",
+                                     "--password-file", "pw"});
+  EXPECT_NE(r.err.find(std::string("safearchive: src/sub: ") + GetParam().fileExists),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(
+      r.err.find(std::string("safearchive: src/sub/b: ") + GetParam().notAFolder + "out/src/sub)"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(tool.Path("out/src/a")), "a");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, LanguageTest, ::testing::ValuesIn(kLanguages),
+                         [](const ::testing::TestParamInfo<Language>& info) {
+                           std::string name = info.param.lang;
+                           return name.substr(0, name.find('.'));
+                         });
+
+}  // namespace
+}  // namespace ToolTest
