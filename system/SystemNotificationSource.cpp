@@ -2,6 +2,7 @@
 // the topic builder and published into an event source of the framework, to
 // which the subscriptions go with their filters.
 #include <atomic>
+#include <mutex>
 
 #include "durev/Error.h"
 #include "durev/Event.h"
@@ -92,8 +93,19 @@ class SystemNotificationSourceImpl final
   std::atomic<bool> enabled_{true};
 };
 
-Module::FactoryRegistration g_source{
-    {kSystemNotificationSourceClsid, &Object::CreatorOf<SystemNotificationSourceImpl>}};
+// One source per process, shared by whoever asks while it lives: one bus
+// connection and one udev monitor, whatever the number of sessions.
+FacePtr<BaseFace> SharedSource() {
+  static std::mutex mutex;
+  static auto* live = new BaseFace::WeakReference;  // outlives static destruction
+  std::lock_guard lock(mutex);
+  if (auto kept = live->LockObject()) return kept;
+  FacePtr<BaseFace> made = Object::CreatorOf<SystemNotificationSourceImpl>();
+  live->AttachObject(made.get());
+  return made;
+}
+
+Module::FactoryRegistration g_source{{kSystemNotificationSourceClsid, &SharedSource}};
 
 }  // namespace
 }  // namespace Win32
