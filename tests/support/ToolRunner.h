@@ -23,6 +23,9 @@ class ToolRunner {
   ToolRunner();  // makes the private home folder
   ~ToolRunner();
   const std::string& Home() const { return home_; }
+  // The bus the tool and the service take for the system bus. By default a
+  // path where there is none: no test reaches the machine's real logind.
+  void SetSystemBus(const std::string& address) { systemBus_ = address; }
   std::string Path(const std::string& name) const { return home_ + "/" + name; }
 
   // Runs `safearchive args...` with stdinData on standard input.
@@ -82,6 +85,7 @@ class ToolRunner {
   std::vector<std::string> Environment() const;
   TestSupport::TempDir dir_;
   std::string home_;
+  std::string systemBus_;
 };
 
 // Helpers on disk files.
