@@ -13,6 +13,7 @@ PACKAGES=(
   bzip2 openssl clang libclang-rt-14-dev
   binutils strace ccache
   dpkg-dev file man-db
+  libsystemd-dev dbus-daemon
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

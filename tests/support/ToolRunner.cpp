@@ -124,7 +124,10 @@ std::vector<std::string> ToolRunner::Environment() const {
                                   "XDG_RUNTIME_DIR=" + home_ + "/run",
                                   "TMPDIR=" + home_ + "/tmp",
                                   "LANG=C",
-                                  "PATH=/usr/bin:/bin"};
+                                  "PATH=/usr/bin:/bin",
+                                  "DBUS_SYSTEM_BUS_ADDRESS=" +
+                                      (systemBus_.empty() ? "unix:path=" + home_ + "/no-system-bus"
+                                                          : systemBus_)};
   // Sanitizer settings reach the child so that a sanitized tool reports the same way.
   for (char** e = environ; *e; ++e) {
     const std::string v = *e;

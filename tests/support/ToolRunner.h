@@ -24,6 +24,9 @@ class ToolRunner {
   ToolRunner();  // makes the private home folder
   ~ToolRunner();
   const std::string& Home() const { return home_; }
+  // The bus the tool and the service take for the system bus. By default a
+  // path where there is none: no test reaches the machine's real logind.
+  void SetSystemBus(const std::string& address) { systemBus_ = address; }
   std::string Path(const std::string& name) const { return home_ + "/" + name; }
 
   // Sets a variable of the environment the tool runs with (LANG=C unless set
@@ -88,6 +91,7 @@ class ToolRunner {
   TestSupport::TempDir dir_;
   std::vector<std::pair<std::string, std::string>> extraEnv_;
   std::string home_;
+  std::string systemBus_;
 };
 
 // Helpers on disk files.

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,12 @@
 #include "durev/Impl.h"
 #include "durev/Object.h"
 #include "durev/ObjectManager.h"
+#include "durev/Properties.h"
 #include "remote/Remote.h"
 #include "safearchive/FileArchiveCache.h"
+#include "system/Log.h"
+#include "system/Session.h"
+#include "system/SystemNotification.h"
 #include "tools/hostlib/HostLoader.h"
 #include "tools/hostlib/Service.h"
 
@@ -53,8 +58,12 @@ const char kHelp[] =
     "$XDG_RUNTIME_DIR/rudiv/rudiv-rpnp7-safearchived, to processes of the same\n"
     "user only. On SIGTERM, SIGINT or SIGHUP, and when the login session it was\n"
     "started from ends, it locks every archive (working copies are overwritten and\n"
-    "removed) and exits. Messages go to the system log (the journal) under the\n"
-    "name safearchived, and to standard error when that is a terminal.\n"
+    "removed) and exits. It locks every archive as well, and goes on serving, when\n"
+    "its login session is locked or the machine is about to sleep, unless the\n"
+    "setting LockOnSessionLockOrSleep=dword:0 in section [Tolmarine\\1.0\\Service]\n"
+    "of $XDG_CONFIG_HOME/tolmarine/properties.ini turns that off. Messages go to\n"
+    "the system log (the journal) under the name safearchived, and to standard\n"
+    "error when that is a terminal.\n"
     "\n"
     "Options:\n"
     "  --verbose   also write the messages to standard error\n"
@@ -64,6 +73,8 @@ const char kHelp[] =
     "Exit status: 0 stopped, 1 could not start, 2 usage error, 3 another instance\n"
     "already serves this user.\n";
 
+bool g_toStderr = false;  // the log writes there itself
+
 void Log(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Log(int priority, const char* format, ...) {
   va_list args;
@@ -72,7 +83,6 @@ void Log(int priority, const char* format, ...) {
   va_end(args);
 }
 
-bool g_toStderr = false;  // the log writes there itself
 
 // Why the service does not start is said on standard error as well.
 void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -161,7 +171,10 @@ class CacheLog final : public Object::Impl<CacheLog, Event::Observer> {
 
 // Locks every archive of the cache, working copies wiped even where an
 // application still holds one.
+std::mutex g_locking;  // one round of locking at a time
+
 void LockEverything(SafeArchive::FileArchiveCache& cache) {
+  std::lock_guard lock(g_locking);
   std::vector<BaseString> archives;
   try {
     for (const auto& item : cache.ListOpenItems()) {
@@ -183,6 +196,51 @@ void LockEverything(SafeArchive::FileArchiveCache& cache) {
     Log(LOG_ERR, "locking: %s", Text(e).c_str());
   }
 }
+
+// The setting that makes a session lock or sleep lock every archive (on
+// unless the user turned it off).
+constexpr char16_t kServiceSection[] = u"Tolmarine\\1.0\\Service";
+constexpr char16_t kLockOnSessionLockOrSleep[] = u"LockOnSessionLockOrSleep";
+
+bool LockOnSessionLockOrSleep() {
+  try {
+    PersistentProperties user;
+    user.Open(kServiceSection, false);
+    return user.GetNumber(kLockOnSessionLockOrSleep, 1) != 0;
+  } catch (const Error& e) {
+    Log(LOG_WARNING, "the setting %s cannot be read (%s): it stays on", "LockOnSessionLockOrSleep",
+        Text(e).c_str());
+    return true;
+  }
+}
+
+// Locks every archive when the login session is locked or the machine is
+// about to sleep, and says so in the system log. Called on the notification
+// source's thread.
+class LockOnSessionLock final : public Object::Impl<LockOnSessionLock, Event::Observer> {
+ public:
+  explicit LockOnSessionLock(FacePtr<SafeArchive::FileArchiveCache> cache)
+      : cache_(std::move(cache)) {
+    if (auto factory = Object::Create<System::LogFactory>(System::kSystemLogFactoryClsid)) {
+      log_ = factory->CreateLog(u"safearchived");
+    }
+  }
+  void OnEvent(const BaseString& topic, const PropertyMap&) override {
+    const bool sleeping = topic.str().starts_with(u"sysnotify/power/");
+    LockEverything(*cache_);
+    const char* why = sleeping ? "the machine is going to sleep" : "the session was locked";
+    const std::string line = std::string(why) + ": locked every archive";
+    if (log_) {
+      log_->Write(BaseString::FromUtf8(line), System::Information);
+    } else {
+      Log(LOG_INFO, "%s", line.c_str());
+    }
+  }
+
+ private:
+  FacePtr<SafeArchive::FileArchiveCache> cache_;
+  FacePtr<System::Log> log_;
+};
 
 int Serve() {
   // Signals are taken by this thread alone: every thread made from here on
@@ -216,6 +274,27 @@ int Serve() {
                                      Event::Source::IID)
                  .Cast<Event::Source>();
     if (events) subscription = events->Subscribe(cacheLog, u"cache/", false);
+  }
+
+  // Subscribed before serving, so that a lock that comes after the first
+  // request is never missed.
+  FacePtr<System::Session> ownSession;
+  FacePtr<Win32::SystemNotificationSource> notifications;
+  if (LockOnSessionLockOrSleep()) {
+    FacePtr<Event::Observer> locker = MakeObject<LockOnSessionLock>(cache);
+    try {
+      if (auto creator = Object::Create<System::Session::Creator>(System::kSessionCreatorClsid)) {
+        ownSession = creator->Create(Value());
+        ownSession->Subscribe(locker, u"session/user/lock");
+      }
+      notifications = Object::Create<Win32::SystemNotificationSource>(
+          Win32::kSystemNotificationSourceClsid);
+      if (notifications) {
+        notifications->SubscribePower(locker, u"sysnotify/power/suspend/end/success");
+      }
+    } catch (const Error& e) {
+      Log(LOG_WARNING, "cannot follow the session: %s", Text(e).c_str());
+    }
   }
 
   FacePtr<Object::Remote::Server> server;
@@ -261,6 +340,8 @@ int Serve() {
   ::unlink(::Host::ServicePidPath().c_str());
   LockEverything(*cache);
   if (events && subscription) events->Unsubscribe(subscription);
+  notifications = {};
+  ownSession = {};
   Log(LOG_INFO, "stopped");
   return kExitOk;
 }
