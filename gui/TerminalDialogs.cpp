@@ -312,13 +312,56 @@ std::string RenderButtons(const std::vector<TerminalButton>& buttons) {
   return out;
 }
 
+namespace {
+
+// The lower case of the capitals an accelerator can be: Latin (with Latin-1),
+// Greek and Cyrillic. Done here rather than by towlower, which knows only
+// ASCII in the "C" locale the dialogs may run under.
+char16_t FoldCase(char16_t c) {
+  if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return c + 0x25;
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return c + 0x3F;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  return c;
+}
+
+}  // namespace
+
+int KeyFromUtf8(int lead, const std::function<int()>& next) {
+  if (lead < 0x80) return lead;
+  int more = 0;
+  int key = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    more = 1;
+    key = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    more = 2;
+    key = lead & 0x0F;
+  } else {
+    return kNoKey;  // a stray continuation byte, an overlong lead, or a 4-byte character
+  }
+  for (int i = 0; i < more; ++i) {
+    const int byte = next();
+    if (byte < 0x80 || byte > 0xBF) return kNoKey;
+    key = (key << 6) | (byte & 0x3F);
+  }
+  if (key < 0x80 || (more == 2 && key < 0x800) || (key >= 0xD800 && key <= 0xDFFF)) return kNoKey;
+  return key;
+}
+
 uint32_t AnswerForKey(int key, const std::vector<TerminalButton>& buttons, uint32_t defaultAnswer) {
+  if (key == kNoKey) return 0;
   if (key < 0 || key == 0x03 || key == 0x1b || key == 0x04) return Answer::Cancel;
   if (key == '\r' || key == '\n') return defaultAnswer;
-  const char16_t lower = (key >= 'A' && key <= 'Z') ? static_cast<char16_t>(key - 'A' + 'a')
-                                                    : static_cast<char16_t>(key);
+  if (key > 0xFFFF) return 0;
+  const char16_t folded = FoldCase(static_cast<char16_t>(key));
   for (const TerminalButton& button : buttons) {
-    if (AcceleratorKey(button.label) == lower) return button.answer;
+    const char16_t accelerator = AcceleratorKey(button.label);
+    if (accelerator != 0 && FoldCase(accelerator) == folded) return button.answer;
   }
   return 0;
 }
@@ -359,6 +402,9 @@ uint32_t TerminalDialogs::Ask(const std::string& text, const std::vector<Termina
       const ssize_t n = ::read(screen_->inputFd, &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       int key = n == 1 ? byte : -1;
+      // A letter outside ASCII comes as several bytes, sent together.
+      if (key >= 0x80)
+        key = KeyFromUtf8(key, [this] { return ByteWithin(screen_->inputFd, kEscapeWaitMs); });
       if (key == kEscape) {
         key = KeyAfterEscape(screen_->inputFd);
         if (key == kSequence) continue;

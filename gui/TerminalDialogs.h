@@ -3,6 +3,7 @@
 // and Ctrl-C presses Cancel (the current file finishes first; a second Ctrl-C
 // ends the process).
 #pragma once
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,7 +49,15 @@ std::string RenderButtons(const std::vector<TerminalButton>& buttons);
 // A question reads a whole escape sequence first: arrows and function keys
 // answer nothing, Alt with a key counts as that key, and Escape is an ESC that
 // nothing follows within 100 ms.
+// key is a character (a code point): Greek, Cyrillic and other letters match
+// their accelerators in either case as Latin ones do.
 uint32_t AnswerForKey(int key, const std::vector<TerminalButton>& buttons, uint32_t defaultAnswer);
+// The character a key press sent as UTF-8: lead is its first byte, next()
+// gives each following byte (-1 when none comes). A byte below 0x80 is the
+// character itself; a sequence that is cut short, malformed or beyond the
+// 16-bit plane gives kNoKey, which answers nothing.
+inline constexpr int kNoKey = -2;
+int KeyFromUtf8(int lead, const std::function<int()>& next);
 
 class TerminalDialogs final
     : public Object::Impl<TerminalDialogs, OperationDialogs, OperationDialogsSetup,

@@ -75,6 +75,52 @@ TEST(TerminalRendering, ButtonsShowTheirKeys) {
   }
 }
 
+// Labels in Russian and Greek: the key typed is one character sent as UTF-8,
+// matched in either case against the label's accelerator.
+TEST(TerminalRendering, LettersBeyondAsciiPressTheirButtons) {
+  const std::vector<TerminalButton> russian{{Answer::Overwrite, BaseString(u"&Да")},
+                                            {Answer::Skip, BaseString(u"&Нет")},
+                                            {Answer::Cancel, BaseString(u"О&тмена")}};
+  const std::vector<TerminalButton> greek{{Answer::Overwrite, BaseString(u"&Ναι")},
+                                          {Answer::Skip, BaseString(u"Ό&χι")},
+                                          {Answer::Cancel, BaseString(u"&Άκυρο")}};
+  const struct {
+    const std::vector<TerminalButton>* buttons;
+    const char* typed;  // the bytes of one key press
+    uint32_t answer;
+  } cases[] = {
+      {&russian, "\xD0\xB4", Answer::Overwrite},     // д
+      {&russian, "\xD0\x94", Answer::Overwrite},     // Д
+      {&russian, "\xD0\xBD", Answer::Skip},      // н
+      {&russian, "\xD0\xA2", Answer::Cancel},  // Т
+      {&russian, "\xD0\xB0", 0},               // а: no button's key
+      {&russian, "\xD0", 0},                    // cut short
+      {&greek, "\xCE\xBD", Answer::Overwrite},       // ν
+      {&greek, "\xCE\x9D", Answer::Overwrite},       // Ν
+      {&greek, "\xCF\x87", Answer::Skip},        // χ
+      {&greek, "\xCE\xA7", Answer::Skip},        // Χ
+      {&greek, "\xCE\x86", Answer::Cancel},    // Ά
+      {&greek, "\xCE\xAC", Answer::Cancel},    // ά
+      {&greek, "\xE0\x81\x81", 0},            // overlong
+      {&greek, "\x9D", 0},                      // a stray continuation byte
+      {&greek, "\n", Answer::Overwrite},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = c.typed;
+    size_t at = 1;
+    const int key = KeyFromUtf8(static_cast<unsigned char>(bytes[0]), [&]() -> int {
+      return at < bytes.size() ? static_cast<unsigned char>(bytes[at++]) : -1;
+    });
+    EXPECT_EQ(AnswerForKey(key, *c.buttons, Answer::Overwrite), c.answer) << bytes;
+    EXPECT_EQ(at, bytes.size()) << bytes;  // the whole character is read, nothing more
+  }
+  // Three-byte characters decode as well.
+  const std::string yen = "\xE3\x82\xA2";  // ア
+  size_t at = 1;
+  EXPECT_EQ(KeyFromUtf8(0xE3, [&]() -> int { return static_cast<unsigned char>(yen[at++]); }),
+            0x30A2);
+}
+
 TEST(TerminalRendering, StatusLineFitsAndShowsCounts) {
   ProgressModel model;
   model.SetTotal(4, KindEncrypt);

@@ -1,6 +1,7 @@
 // The tool speaks the user's language: the errors of whole-tree commands come
 // from the module's message catalogue in the language of LANG, and with
-// --on-error=ignore each item that failed is named with its error.
+// --on-error=ignore each item that failed is named with its error. The tool's
+// own usage errors and notes come from the same catalogue.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -89,6 +90,78 @@ TEST_P(LanguageTest, EachIgnoredItemOfAnExtractIsNamedWithItsError) {
       << r.err;
   EXPECT_EQ(ReadFile(tool.Path("out/src/a")), "a");
 }
+
+// The tool's own words, beside the module's: usage errors, notes and the
+// service's state, as the catalogue has them in each language.
+struct ToolWords {
+  const char* lang;
+  const char* unknownOption;   // ToolUnknownLongOption for "--colour"
+  const char* missing;         // ToolMissingArguments
+  const char* skippedMany;     // ToolSkippedMany for 2 items
+  const char* nothingOpen;     // ToolServiceNothingOpen
+};
+
+const ToolWords kToolWords[] = {
+    {"C", "unknown option --colour", "missing arguments",
+     "2 items were skipped (or failed and were ignored)",
+     "safearchived is not running: no archive is held open"},
+    {"de_DE.UTF-8", "unbekannte Option --colour", "Argumente fehlen",
+     "2 Elemente wurden übersprungen (oder schlugen fehl und wurden ignoriert)",
+     "safearchived läuft nicht: kein Archiv wird offen gehalten"},
+    {"ja_JP.UTF-8", "不明なオプション --colour", "引数が足りません",
+     "2 個の項目がスキップされました (または失敗して無視されました)",
+     "safearchived が実行されていません: 開いているアーカイブはありません"},
+};
+
+void PrintTo(const ToolWords& words, std::ostream* os) { *os << words.lang; }
+
+class ToolWordsTest : public ::testing::TestWithParam<ToolWords> {
+ protected:
+  void SetUp() override { tool.SetEnv("LANG", GetParam().lang); }
+  ToolRunner tool;
+};
+
+// A usage error keeps its layout and exit code; only the words change.
+TEST_P(ToolWordsTest, UsageErrorsComeInTheUsersLanguage) {
+  Result r = tool.Run({"ls", "a.sa", "--colour"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err.find(std::string("safearchive: ") + GetParam().unknownOption + "\n"), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find("safearchive ls --help"), std::string::npos) << r.err;
+  r = tool.Run({"cat", "a.sa"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err.find(std::string("safearchive: ") + GetParam().missing + "\n"), 0u) << r.err;
+}
+
+// Two pipes skipped with --on-error=ignore: the count is said with the
+// plural form, and the English singular/plural wording stays as it was.
+TEST_P(ToolWordsTest, TheSkippedItemsAreCountedInTheUsersLanguage) {
+  WriteFile(tool.Path("pw"), "correct horse\n");
+  ASSERT_EQ(tool.Run({"create", "a.sa", "--password-file", "pw"}).exitCode, 0);
+  ASSERT_EQ(mkdir(tool.Path("src").c_str(), 0755), 0);
+  WriteFile(tool.Path("src/a"), "a");
+  ASSERT_EQ(mkfifo(tool.Path("src/p1").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(tool.Path("src/p2").c_str(), 0600), 0);
+  const Result r =
+      tool.Run({"add", "a.sa", "src", "--on-error=ignore", "--password-file", "pw"});
+  EXPECT_EQ(r.exitCode, kPartial) << r.err;
+  EXPECT_NE(r.err.find(std::string("safearchive: ") + GetParam().skippedMany + "\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// Without a running service, lock says so in the user's language and succeeds.
+TEST_P(ToolWordsTest, TheServicesStateIsSaidInTheUsersLanguage) {
+  const Result r = tool.Run({"lock", "a.sa"});
+  EXPECT_EQ(r.exitCode, kOk) << r.err;
+  EXPECT_EQ(r.err, std::string("safearchive: ") + GetParam().nothingOpen + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, ToolWordsTest, ::testing::ValuesIn(kToolWords),
+                         [](const ::testing::TestParamInfo<ToolWords>& info) {
+                           std::string name = info.param.lang;
+                           return name.substr(0, name.find('.'));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Languages, LanguageTest, ::testing::ValuesIn(kLanguages),
                          [](const ::testing::TestParamInfo<Language>& info) {

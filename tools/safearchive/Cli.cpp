@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tools/safearchive/Output.h"
+
 namespace Cli {
 
 std::vector<OptionSpec> AuthOptions() {
@@ -36,7 +38,7 @@ unsigned WaitSeconds(const Options& options) {
   if (!options.Has("wait")) return kDefaultWaitSeconds;
   const unsigned long seconds = ParseNumber(options.Get("wait"), "--wait");
   // A day is as long as anybody waits at a terminal; more is surely a typo.
-  if (seconds > 86400) throw UsageError("--wait takes at most 86400 seconds");
+  if (seconds > 86400) throw UsageError(Tool::Say(Msg::Id::ToolWaitTooLong));
   return static_cast<unsigned>(seconds);
 }
 
@@ -76,13 +78,13 @@ void Options::Parse(const std::vector<std::string>& args) {
         hasInline = true;
       }
       const OptionSpec* spec = Find(name, 0);
-      if (!spec) throw UsageError("unknown option --" + name);
+      if (!spec) throw UsageError(Tool::Say(Msg::Id::ToolUnknownLongOption, {Tool::Arg(name)}));
       found.emplace_back(spec, value);
     } else {
       // Short options may be bundled ("-pR"); one taking a value ends the bundle.
       for (size_t k = 1; k < a.size(); ++k) {
         const OptionSpec* spec = Find({}, a[k]);
-        if (!spec) throw UsageError(std::string("unknown option -") + a[k]);
+        if (!spec) throw UsageError(Tool::Say(Msg::Id::ToolUnknownShortOption, {Tool::Arg(std::string(1, a[k]))}));
         if (spec->TakesValue() && k + 1 < a.size()) {
           found.emplace_back(spec, a.substr(k + 1));
           hasInline = true;
@@ -93,14 +95,14 @@ void Options::Parse(const std::vector<std::string>& args) {
     }
     for (auto& [spec, value] : found) {
       if (spec->TakesValue() && !hasInline) {
-        if (i + 1 >= args.size()) throw UsageError("option --" + spec->name + " needs a value");
+        if (i + 1 >= args.size()) throw UsageError(Tool::Say(Msg::Id::ToolOptionNeedsValue, {Tool::Arg(spec->name)}));
         value = args[++i];
       } else if (!spec->TakesValue() && hasInline && found.size() == 1 && a[1] == '-') {
-        throw UsageError("option --" + spec->name + " takes no value");
+        throw UsageError(Tool::Say(Msg::Id::ToolOptionTakesNoValue, {Tool::Arg(spec->name)}));
       }
       auto& slot = values_[spec->name];
       if (!slot.empty() && !spec->repeatable && spec->TakesValue())
-        throw UsageError("option --" + spec->name + " given more than once");
+        throw UsageError(Tool::Say(Msg::Id::ToolOptionRepeated, {Tool::Arg(spec->name)}));
       slot.push_back(value);
     }
   }
@@ -117,9 +119,10 @@ std::vector<std::string> Options::GetAll(const std::string& name) const {
 }
 
 void Options::ExpectPositional(size_t min, long max) const {
-  if (positional_.size() < min) throw UsageError("missing arguments");
+  if (positional_.size() < min) throw UsageError(Tool::Say(Msg::Id::ToolMissingArguments));
   if (max >= 0 && positional_.size() > static_cast<size_t>(max))
-    throw UsageError("unexpected argument '" + positional_[static_cast<size_t>(max)] + "'");
+    throw UsageError(Tool::Say(Msg::Id::ToolUnexpectedArgument,
+                                {Tool::Arg(positional_[static_cast<size_t>(max)])}));
 }
 
 namespace {
@@ -219,10 +222,10 @@ std::string CommandHelp(const Command& c) {
 
 unsigned long ParseNumber(const std::string& text, const std::string& what) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-    throw UsageError(what + " must be a number, not '" + text + "'");
+    throw UsageError(Tool::Say(Msg::Id::ToolNotANumber, {Tool::Arg(what), Tool::Arg(text)}));
   errno = 0;
   unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
-  if (errno == ERANGE) throw UsageError(what + " is out of range");
+  if (errno == ERANGE) throw UsageError(Tool::Say(Msg::Id::ToolOutOfRange, {Tool::Arg(what)}));
   return v;
 }
 

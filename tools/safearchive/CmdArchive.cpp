@@ -51,7 +51,7 @@ std::string GuidText(const SafeArchive::ArchiveId& g) {
 Password NewPassword(const Cli::Options& o, const std::string& fileOption,
                      const std::string& fdOption, const std::string& prompt) {
   if (o.Has(fileOption) && o.Has(fdOption))
-    throw Cli::UsageError("give only one of --" + fileOption + " and --" + fdOption);
+    throw Cli::UsageError(Say(Msg::Id::ToolOnlyOneOf, {Arg(fileOption), Arg(fdOption)}));
   if (o.Has(fileOption)) return ReadPasswordFile(o.Get(fileOption));
   if (o.Has(fdOption))
     return ReadPasswordFd(static_cast<int>(Cli::ParseNumber(o.Get(fdOption), "--" + fdOption)));
@@ -113,7 +113,7 @@ int RunCreate(Invocation& call) {
   if (o.Has("mine")) return CreateMine(call, path, chosen->method, keys);
   Password password;
   if (chosen->method.cipher != SafeArchive::CipherNone && (passwordGiven || recipients.empty())) {
-    password = NewPassword(o, "password-file", "password-fd", "New password for " + path + ": ");
+    password = NewPassword(o, "password-file", "password-fd", Say(Msg::Id::ToolNewPasswordFor, {Arg(path)}));
     if (password.IsEmpty())
       throw Cli::UsageError(
           "give a password (--password-file, --password-fd or at a terminal) or --recipient");
@@ -210,7 +210,8 @@ int RunPasswd(Invocation& call) {
     return Cli::ExitOk;
   }
   Password password =
-      NewPassword(o, "new-password-file", "new-password-fd", "New password for " + path + ": ");
+      NewPassword(o, "new-password-file", "new-password-fd",
+                  Say(Msg::Id::ToolNewPasswordFor, {Arg(path)}));
   if (password.IsEmpty())
     throw Cli::UsageError("give the new password with --new-password-file or --new-password-fd");
   const bool had = archive->HasPassword();

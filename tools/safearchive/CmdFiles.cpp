@@ -162,7 +162,7 @@ int RunAdd(Invocation& call) {
     // The name as it is, '\' and all: it is one name, not an inner path.
     const BaseString target = JoinInner(folder, DiskNames::FromDisk(name));
     if (AddFile(*archive, o.Positional()[0], disk, target, policy) == CopyResult::Skipped)
-      Note("skipped " + ShowInner(target));
+      Note(Say(Msg::Id::ToolSkipped, {Arg(ShowInner(target))}));
   }
   archive->Close();
   return trees ? trees->Exit() : Cli::ExitOk;
@@ -227,7 +227,7 @@ int RunExtract(Invocation& call) {
     }
     if (ExtractFile(*archive, path, folder, policy, o.Has("keep-permissions")) ==
         CopyResult::Skipped)
-      Note("skipped " + ShowInner(path));
+      Note(Say(Msg::Id::ToolSkipped, {Arg(ShowInner(path))}));
   }
   archive->Close();
   return trees ? trees->Exit() : Cli::ExitOk;
@@ -349,7 +349,7 @@ int RunMv(Invocation& call) {
   }
   const BaseString source = InnerPath(o.Positional()[1]);
   const BaseString target = InnerPath(o.Positional()[2]);
-  if (source.empty()) throw Cli::UsageError("the root folder cannot be moved");
+  if (source.empty()) throw Cli::UsageError(Say(Msg::Id::ToolRootNotMoved));
   auto archive = OpenArchive(call, o.Positional()[0]);
   // Like mv(1): into an existing folder keeps the name, otherwise a full new path.
   About(ShowInner(source), [&] {

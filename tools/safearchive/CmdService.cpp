@@ -22,9 +22,7 @@ OptionSpec StartOption() {
 std::string Disk(const BaseString& wide) { return DiskNames::ToDisk(wide.str()); }
 
 [[noreturn]] void NotRunning() {
-  throw Error(ErrorCode::NoServer,
-              BaseString(u"safearchived is not running: start it with "
-                         u"'systemctl --user start safearchived', or give --service"));
+  throw Error(ErrorCode::NoServer, Msg::Text(Msg::Id::ToolServiceNotRunning));
 }
 
 int RunOpen(Invocation& call) {
@@ -77,18 +75,21 @@ int RunStatus(Invocation& call) {
     return Cli::ExitOk;
   }
   if (!cache) {
-    std::printf("safearchived is not running: no archive is held open\n");
+    std::printf("%s\n", Say(Msg::Id::ToolServiceNothingOpen).c_str());
     return Cli::ExitOk;
   }
-  std::printf("safearchived (process %d) serves at %s\n", ::Host::ServicePid(),
-              ForStdout(::Host::ServiceSocketPath()).c_str());
-  if (items.empty()) std::printf("no archive is open\n");
+  std::printf("%s\n", Say(Msg::Id::ToolStatusServes,
+                          {::Host::ServicePid(), Arg(ForStdout(::Host::ServiceSocketPath()))})
+                          .c_str());
+  if (items.empty()) std::printf("%s\n", Say(Msg::Id::ToolStatusNoneOpen).c_str());
   for (const auto& item : items) {
     if (item.innerPath.empty()) {
-      std::printf("open  %s\n", ForStdout(Disk(item.archivePath)).c_str());
+      std::printf("%s\n",
+                  Say(Msg::Id::ToolStatusOpen, {Arg(ForStdout(Disk(item.archivePath)))}).c_str());
     } else {
-      std::printf("      copy of %s at %s\n", ForStdout(ShowInner(item.innerPath)).c_str(),
-                  ForStdout(Disk(item.diskPath)).c_str());
+      std::printf("      %s\n", Say(Msg::Id::ToolStatusCopy, {Arg(ForStdout(ShowInner(item.innerPath))),
+                                                           Arg(ForStdout(Disk(item.diskPath)))})
+                                     .c_str());
     }
   }
   return Cli::ExitOk;
@@ -105,7 +106,7 @@ int RunLock(Invocation& call) {
   const bool force = o.Has("force");
   FacePtr<SafeArchive::FileArchiveCache> cache = ServiceCache(call);
   if (!cache) {
-    Note("safearchived is not running: no archive is held open");
+    Note(Say(Msg::Id::ToolServiceNothingOpen));
     return Cli::ExitOk;
   }
   std::vector<BaseString> targets;
@@ -126,7 +127,7 @@ int RunLock(Invocation& call) {
   for (const BaseString& path : targets) {
     const std::string shown = Disk(path);
     if (!About(shown, [&] { return bool(cache->FindArchive(path)); })) {
-      Note(shown + " is not open");
+      Note(Say(Msg::Id::ToolNotOpen, {Arg(shown)}));
       continue;
     }
     About(shown, [&] { cache->LockArchive(path, 0, force); });

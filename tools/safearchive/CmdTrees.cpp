@@ -125,7 +125,7 @@ int RunShred(Invocation& call) {
     const size_t cut = path.rfind('/');
     const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
     if (path == "/" || name == "." || name == "..") {
-      throw Cli::UsageError("'" + typed + "': name the files or folders to shred");
+      throw Cli::UsageError(Say(Msg::Id::ToolShredWhat, {Arg(typed)}));
     }
     Target t{cut == std::string::npos ? "." : (cut == 0 ? "/" : path.substr(0, cut)), {}};
     EntryInfo self;
@@ -147,14 +147,15 @@ int RunShred(Invocation& call) {
   }
   if (!o.Has("yes")) {
     if (!StdinIsTerminal()) {
-      throw Cli::UsageError("shred asks before it wipes; without a terminal add --yes");
+      throw Cli::UsageError(Say(Msg::Id::ToolShredNeedsYes));
     }
     const std::string answer =
-        AskLine("Wipe and delete " + std::to_string(files) + (files == 1 ? " file" : " files") +
-                " and " + std::to_string(folders) + (folders == 1 ? " folder" : " folders") +
-                "? This cannot be undone. [y/N] ");
+        AskLine(Say(Msg::Id::ToolShredQuestion,
+                    {Arg(files == 1 ? Say(Msg::Id::ToolOneFile) : Say(Msg::Id::ToolFiles, {files})),
+                     Arg(folders == 1 ? Say(Msg::Id::ToolOneFolder)
+                                      : Say(Msg::Id::ToolFolders, {folders}))}));
     if (answer != "y" && answer != "Y" && answer != "yes") {
-      Note("nothing was deleted");
+      Note(Say(Msg::Id::ToolNothingDeleted));
       return Cli::ExitCancelled;
     }
   }

@@ -50,8 +50,8 @@ namespace {
 
 // "process 27971 (safearchive)", or "another process" when none was found.
 std::string Describe(pid_t pid) {
-  if (pid <= 0) return "another process";
-  std::string text = "process " + std::to_string(pid);
+  if (pid <= 0) return Say(Msg::Id::ToolAnotherProcess);
+  std::string text = Say(Msg::Id::ToolProcess, {pid});
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   if (std::getline(comm, name) && !name.empty()) text += " (" + name + ")";
@@ -76,11 +76,11 @@ void RetryWhileInUse(const std::string& path, unsigned waitSeconds,
       // This process holding it (an archive copied into itself) would wait
       // for itself.
       if (Clock::now() >= deadline || holder == ::getpid()) {
-        std::string text = "The archive " + path + " is in use by " + Describe(holder) + ".";
+        std::string text = Say(Msg::Id::ToolInUse, {Arg(path), Arg(Describe(holder))});
         if (holder == ::getpid())
-          text = "The archive " + path + " is open already in this command.";
+          text = Say(Msg::Id::ToolInUseHere, {Arg(path)});
         else if (waitSeconds > 0)
-          text += " It was still in use after " + std::to_string(waitSeconds) + " s (--wait).";
+          text += " " + Say(Msg::Id::ToolStillInUse, {waitSeconds});
         e.AddLayer(ErrorCode::Refused, DiskNames::FromDisk(text));
         throw;
       }
@@ -88,8 +88,7 @@ void RetryWhileInUse(const std::string& path, unsigned waitSeconds,
         // Ctrl-C is caught before the user is told to wait: one pressed at
         // once must cancel, not kill.
         ctrlC = std::make_unique<InterruptGuard>();
-        Note(path + " is in use by " + Describe(holder) + "; waiting up to " +
-             std::to_string(waitSeconds) + " s for it (--wait=SECONDS)");
+        Note(Say(Msg::Id::ToolWaiting, {Arg(path), Arg(Describe(holder)), waitSeconds}));
       }
     }
     ThrowIfStopRequested();

@@ -84,7 +84,7 @@ Binary ReadKeyFile(const std::string& path, const char* tag, bool secret) {
   if (fd < 0) Fail("cannot open the key file " + path + ": " + std::strerror(errno));
   struct stat st {};
   if (::fstat(fd, &st) == 0 && secret && (st.st_mode & 077) != 0)
-    Note("warning: " + path + " can be read by other users (chmod 600 " + path + ")");
+    Note(Say(Msg::Id::ToolKeyFileOpen, {Arg(path), Arg(path)}));
   WipedText text;
   char buf[4096];
   for (;;) {

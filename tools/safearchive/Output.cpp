@@ -56,7 +56,7 @@ void PrintError(const Error& e) {
   std::string out = "safearchive: ";
   const Error::Layer* headline = Headline(layers);
   if (!headline) {
-    out += "error\n";
+    out += Say(Msg::Id::ToolUnknownError) + "\n";
     std::fputs(out.c_str(), stderr);
     return;
   }
@@ -92,7 +92,7 @@ void PrintError(const Error& e) {
     if (!it->text.empty()) out += " " + Shown(it->text);
     out += "\n";
   }
-  if (hidden) out += "  (--verbose or SAFEARCHIVE_DEBUG=1 shows the internal causes too)\n";
+  if (hidden) out += "  " + Say(Msg::Id::ToolVerboseHint) + "\n";
   std::fputs(out.c_str(), stderr);
 }
 
@@ -111,6 +111,12 @@ int ExitCodeFor(const Error& e) {
   if (e.HasCode(ErrorCode::AuthenticationFailed)) return Cli::ExitAuthFailed;
   return Cli::ExitError;
 }
+
+std::string Say(Msg::Id id, std::initializer_list<Msg::Arg> args) {
+  return DiskNames::ToDisk(Msg::Text(id, args).str());
+}
+
+Msg::Arg Arg(const std::string& bytes) { return Msg::Arg(DiskNames::FromDisk(bytes)); }
 
 void Note(const std::string& text) {
   std::fprintf(stderr, "safearchive: %s\n", DiskNames::Printable(text, false).c_str());

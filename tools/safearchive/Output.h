@@ -12,6 +12,7 @@
 
 #include "durev/BaseString.h"
 #include "durev/Error.h"
+#include "messages/Msg.h"
 
 namespace Tool {
 
@@ -40,6 +41,12 @@ decltype(auto) About(const std::string& subject, F&& f) {
 }
 // The exit code an error stands for (cancelled, authentication failed, other).
 int ExitCodeFor(const Error& e);
+
+// The catalogue's text id in the user's language with args filled in, as the
+// bytes the tool prints: a disk name in it comes back as the disk has it.
+std::string Say(Msg::Id id, std::initializer_list<Msg::Arg> args = {});
+// Bytes of the tool's own (a disk path, a name as typed) as a placeholder value.
+Msg::Arg Arg(const std::string& bytes);
 
 // Prints a line to stderr prefixed with "safearchive: ", control characters
 // (and bytes that are not UTF-8) escaped.

@@ -14,6 +14,7 @@
 #include "durev/Error.h"
 #include "durev/TerminalMode.h"
 #include "tools/safearchive/Interrupts.h"
+#include "tools/safearchive/Output.h"
 
 namespace Tool {
 
@@ -27,9 +28,12 @@ struct WipedBytes {
 
 [[noreturn]] void Cancelled() { throw Error(ErrorCode::Cancelled, BaseString()); }
 
-[[noreturn]] void SystemFailure(const std::string& what) {
+// "<what>: <the system's reason>"; what is the catalogue's text id about
+// subject. errno is taken before the text is looked up.
+[[noreturn]] void SystemFailure(Msg::Id what, const std::string& subject = {}) {
   const int err = errno;
-  throw Error(ErrorCode::Internal, DiskNames::FromDisk(what + ": " + std::strerror(err)));
+  throw Error(ErrorCode::Internal,
+              DiskNames::FromDisk(Say(what, {Arg(subject)}) + ": " + std::strerror(err)));
 }
 
 // Reads one line typed at the terminal; returns false at end of input before
@@ -42,7 +46,7 @@ bool ReadLine(int fd, std::string& out) {
     ssize_t n = read(fd, &c, 1);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      SystemFailure("cannot read the password");
+      SystemFailure(Msg::Id::ToolCannotReadPassword);
     }
     if (n == 0) return !out.empty();
     if (c == '\n') break;
@@ -59,9 +63,7 @@ constexpr size_t kMaxPassword = 1 << 20;
 
 [[noreturn]] void TooLong(const std::string& source) {
   throw Error(ErrorCode::Internal,
-              DiskNames::FromDisk("the password read from " + source +
-                                  " is longer than 1 MiB; a password file holds the password "
-                                  "on its first line"));
+              Msg::Text(Msg::Id::ToolPasswordTooLong, {Arg(source)}));
 }
 
 // Reads the first line of fd (without its line end) into out; false at the end
@@ -82,7 +84,7 @@ bool ReadFirstLine(int fd, std::string& out, const std::string& source) {
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       SecureWipe(out.data(), out.size());
-      SystemFailure("cannot read the password");
+      SystemFailure(Msg::Id::ToolCannotReadPassword);
     }
     if (n == 0) break;
     any = true;
@@ -109,7 +111,7 @@ bool ReadFirstLine(int fd, std::string& out, const std::string& source) {
 Password CheckedPassword(WipedBytes& line, const std::string& source) {
   if (line.bytes.empty())
     throw Error(ErrorCode::Internal,
-                DiskNames::FromDisk("the password read from " + source + " is empty"));
+                Msg::Text(Msg::Id::ToolPasswordEmptyFrom, {Arg(source)}));
   return Password::FromUtf8(line.bytes);
 }
 
@@ -118,7 +120,7 @@ class Terminal {
   Terminal() {
     fd_ = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd_ < 0)
-      throw Error(ErrorCode::Internal, DiskNames::FromDisk("no terminal to ask for a password"));
+      throw Error(ErrorCode::Internal, Msg::Text(Msg::Id::ToolNoTerminal));
   }
   ~Terminal() {
     echoOff_.reset();  // the modes go back while the terminal is still open
@@ -156,15 +158,13 @@ const BaseString& Password::Wide() const {
 
 Password ReadPasswordFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) SystemFailure("cannot open the password file " + path);
+  if (fd < 0) SystemFailure(Msg::Id::ToolCannotOpenPasswordFile, path);
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<uint64_t>(st.st_size) > kMaxPassword) {
     close(fd);
     throw Error(ErrorCode::Internal,
-                DiskNames::FromDisk("the password file " + path +
-                                    " is larger than 1 MiB; it should hold the password on its "
-                                    "first line"));
+                Msg::Text(Msg::Id::ToolPasswordFileTooLarge, {Arg(path)}));
   }
   WipedBytes line;
   try {
@@ -179,7 +179,7 @@ Password ReadPasswordFile(const std::string& path) {
 
 Password ReadPasswordFd(int fd) {
   WipedBytes line;
-  const std::string source = "descriptor " + std::to_string(fd);
+  const std::string source = Say(Msg::Id::ToolDescriptor, {fd});
   ReadFirstLine(fd, line.bytes, source);
   return CheckedPassword(line, source);
 }
@@ -193,14 +193,14 @@ Password PromptPassword(const std::string& prompt, bool confirm) {
     tty.Write(prompt);
     if (!tty.ReadLine(first.bytes)) Cancelled();
     if (first.bytes.empty()) {
-      tty.Write("The password must not be empty.\n");
+      tty.Write(Say(Msg::Id::ToolPasswordEmpty) + "\n");
       continue;
     }
     if (!confirm) return Password::FromUtf8(first.bytes);
-    tty.Write("Repeat the password: ");
+    tty.Write(Say(Msg::Id::ToolRepeatPassword));
     if (!tty.ReadLine(second.bytes)) Cancelled();
     if (first.bytes == second.bytes) return Password::FromUtf8(first.bytes);
-    tty.Write("The passwords differ; try again.\n");
+    tty.Write(Say(Msg::Id::ToolPasswordsDiffer) + "\n");
   }
 }
 

@@ -18,6 +18,7 @@
 #include "durev/Impl.h"
 #include "remote/Remote.h"
 #include "tools/hostlib/Service.h"
+#include "tools/safearchive/Output.h"
 #include "tools/safearchive/Session.h"
 
 namespace Tool {
@@ -78,7 +79,7 @@ std::string ServiceProgram() {
 }
 
 [[noreturn]] void StartFailed(const std::string& why) {
-  throw Error(ErrorCode::Internal, DiskNames::FromDisk("safearchived could not be started: " + why));
+  throw Error(ErrorCode::Internal, Msg::Text(Msg::Id::ToolServiceNotStarted, {Arg(why)}));
 }
 
 // Starts the service in a session of its own, so that the terminal's signals
@@ -127,12 +128,12 @@ FacePtr<FileArchiveCache> Start() {
       }
       while (!said.empty() && said.back() == '\n') said.pop_back();
       if (said.rfind("safearchived: ", 0) == 0) said.erase(0, 14);
-      StartFailed(said.empty() ? "it ended at once (see the system log)" : said);
+      StartFailed(said.empty() ? Say(Msg::Id::ToolServiceEnded) : said);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ::close(says[0]);
-  StartFailed("it did not answer within 10 seconds");
+  StartFailed(Say(Msg::Id::ToolServiceSilent));
 }
 
 // A local interface of the wrapper below, to find the proxy inside.
@@ -214,9 +215,7 @@ class ServiceArchiveImpl final : public Object::Impl<ServiceArchiveImpl, FileArc
 
  private:
   [[noreturn]] static void Held() {
-    throw Error(ErrorCode::Refused,
-                BaseString(u"The archive is held open by safearchived; lock it first "
-                           u"(safearchive lock ARCHIVE)."));
+    throw Error(ErrorCode::Refused, Msg::Text(Msg::Id::ToolHeldByService));
   }
   FacePtr<FileArchive> remote_;
 };

@@ -46,9 +46,9 @@ BaseString InnerPath(const std::string& typed) {
     if (end == std::string::npos) end = typed.size();
     const std::string part = typed.substr(start, end - start);
     if (part == "." || part == "..")
-      throw Cli::UsageError("'" + typed + "': '.' and '..' are not names inside an archive");
+      throw Cli::UsageError(Say(Msg::Id::ToolDotNames, {Arg(typed)}));
     if (part.find('\0') != std::string::npos)
-      throw Cli::UsageError("'" + typed + "': a name cannot hold a NUL character");
+      throw Cli::UsageError(Say(Msg::Id::ToolNulInName, {Arg(typed)}));
     if (!part.empty()) {
       if (!out.empty()) out += u'\\';
       out += DiskNames::FromDisk(part).str();
@@ -93,7 +93,7 @@ OverwritePolicy::OverwritePolicy(const Cli::Options& options) {
   } else if (mode == "skip") {
     mode_ = SkipAll;
   } else {
-    throw Cli::UsageError("--overwrite takes ask, all or skip, not '" + mode + "'");
+    throw Cli::UsageError(Say(Msg::Id::ToolOverwriteMode, {Arg(mode)}));
   }
 }
 
@@ -106,8 +106,7 @@ OverwritePolicy::Decision OverwritePolicy::Decide(const std::string& target) {
   }
   for (;;) {
     const std::string answer =
-        AskLine(DiskNames::Printable(target, false) +
-                " exists. Overwrite? [y]es, [n]o, [a]ll, [s]kip all, [q]uit: ");
+        AskLine(Say(Msg::Id::ToolOverwriteQuestion, {Arg(DiskNames::Printable(target, false))}));
     const char c = answer.empty() ? 0 : static_cast<char>(answer[0] | 0x20);
     switch (c) {
       case 'y': return Overwrite;
@@ -126,7 +125,8 @@ FacePtr<SafeArchive::FileArchive> NewArchiveObject(Invocation& call) {
 
 void ApplyPassphraseOptions(const Cli::Options& o) {
   if (o.Has("passphrase-file") && o.Has("passphrase-fd"))
-    throw Cli::UsageError("give only one of --passphrase-file and --passphrase-fd");
+    throw Cli::UsageError(
+        Say(Msg::Id::ToolOnlyOneOf, {Arg("passphrase-file"), Arg("passphrase-fd")}));
   int fd = -1;
   if (o.Has("passphrase-fd")) {
     fd = static_cast<int>(Cli::ParseNumber(o.Get("passphrase-fd"), "--passphrase-fd"));
@@ -146,10 +146,9 @@ namespace {
 
 [[noreturn]] void NoCredentials(const std::string& path, const std::string& why) {
   Error e(ErrorCode::AuthenticationFailed,
-          DiskNames::FromDisk("Archive file was not opened. Authentication failed."));
+          Msg::Text(Msg::Id::FsAuthenticationFailed));
   e.AddLayer(ErrorCode::AuthenticationFailed,
-             DiskNames::FromDisk(path + ": " + why +
-                                 " (use --password-file, --password-fd or --identity)"));
+             Msg::Text(Msg::Id::ToolNoCredentials, {Arg(path), Arg(why)}));
   throw e;
 }
 
@@ -160,9 +159,7 @@ namespace {
 void WarnIfRepairedInMemory(SafeArchive::FileArchive& archive, const std::string& path) {
   // Opened once per run, so this is said once.
   if (archive.GetReadOnlyReason() == 2) {
-    Note("warning: " + path +
-         " was not closed cleanly and its repair cannot be written here (full disk, read-only "
-         "file or medium); it is read as repaired in memory and cannot be changed");
+    Note(Say(Msg::Id::ToolRepairedInMemory, {Arg(path)}));
   }
 }
 
@@ -181,7 +178,7 @@ FacePtr<SafeArchive::FileArchive> OpenWith(
   const auto& o = call.options;
   const int sources = int(o.Has("identity")) + int(o.Has("password-file")) + int(o.Has("password-fd"));
   if (sources > 1)
-    throw Cli::UsageError("give only one of --identity, --password-file and --password-fd");
+    throw Cli::UsageError(Say(Msg::Id::ToolOnlyOneCredential));
 
   UserKeys keys;
   Password password;
@@ -212,9 +209,9 @@ FacePtr<SafeArchive::FileArchive> OpenWith(
       }
     }
     if (method.cipher != SafeArchive::CipherNone) {
-      if (!hasPassword) NoCredentials(path, "the archive has no password; it opens with a key");
-      if (!StdinIsTerminal()) NoCredentials(path, "no password or identity given");
-      password = PromptPassword("Password for " + path + ": ", false);
+      if (!hasPassword) NoCredentials(path, Say(Msg::Id::ToolOpensWithKey));
+      if (!StdinIsTerminal()) NoCredentials(path, Say(Msg::Id::ToolNoPasswordGiven));
+      password = PromptPassword(Say(Msg::Id::ToolPasswordFor, {Arg(path)}), false);
     }
   }
   FacePtr<SafeArchive::FileArchive> archive;

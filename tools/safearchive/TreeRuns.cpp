@@ -30,7 +30,7 @@ Gui::OverwritePolicy OverwriteFrom(const Cli::Options& o) {
   if (mode == "ask") return Gui::OverwritePolicy::Ask;
   if (mode == "all") return Gui::OverwritePolicy::OverwriteAll;
   if (mode == "skip") return Gui::OverwritePolicy::SkipAll;
-  throw Cli::UsageError("--overwrite takes ask, all or skip, not '" + mode + "'");
+  throw Cli::UsageError(Say(Msg::Id::ToolOverwriteMode, {Arg(mode)}));
 }
 
 Gui::ErrorPolicy ErrorFrom(const Cli::Options& o, bool terminal) {
@@ -38,7 +38,7 @@ Gui::ErrorPolicy ErrorFrom(const Cli::Options& o, bool terminal) {
   if (mode == "ask") return Gui::ErrorPolicy::Ask;
   if (mode == "ignore") return Gui::ErrorPolicy::IgnoreAll;
   if (mode == "stop") return Gui::ErrorPolicy::Stop;
-  throw Cli::UsageError("--on-error takes ask, ignore or stop, not '" + mode + "'");
+  throw Cli::UsageError(Say(Msg::Id::ToolOnErrorMode, {Arg(mode)}));
 }
 
 // An item path of a run ('\' between parts) as the user sees it.
@@ -209,7 +209,7 @@ void SplitDiskPath(const std::string& typed, std::string& parent, std::string& n
     std::unique_ptr<char, void (*)(void*)> real(realpath(path.c_str(), nullptr), &free);
     const std::string resolved = real ? real.get() : "";
     if (resolved.empty() || resolved == "/") {
-      throw Cli::UsageError("'" + typed + "' does not name a folder below the root");
+      throw Cli::UsageError(Say(Msg::Id::ToolNotBelowRoot, {Arg(typed)}));
     }
     SplitDiskPath(resolved, parent, name);
   }
@@ -260,15 +260,14 @@ uint32_t TreeRun::Guarded(const std::function<uint32_t()>& operation, bool decry
       std::lock_guard lock(state_->mutex);
       current = ShowItem(state_->current);
     }
-    if (!current.empty() && !e.HasCode(ErrorCode::Cancelled)) Note("failed at " + current);
+    if (!current.empty() && !e.HasCode(ErrorCode::Cancelled)) Note(Say(Msg::Id::ToolFailedAt, {Arg(current)}));
     throw;
   }
 }
 
 int TreeRun::Exit() const {
   if (skipped_ == 0) return Cli::ExitOk;
-  Note(std::to_string(skipped_) + (skipped_ == 1 ? " item was" : " items were") +
-       " skipped (or failed and were ignored)");
+  Note(skipped_ == 1 ? Say(Msg::Id::ToolSkippedOne) : Say(Msg::Id::ToolSkippedMany, {skipped_}));
   return Cli::ExitPartial;
 }
 
@@ -309,7 +308,7 @@ void ExtractTree(TreeRun& run, SafeArchive::FileArchive& archive, const BaseStri
 
 void RemoveTree(TreeRun& run, SafeArchive::FileArchive& archive, const BaseString& inner) {
   if (inner.empty()) {
-    throw Cli::UsageError("refusing to remove the root folder; name what is inside it");
+    throw Cli::UsageError(Say(Msg::Id::ToolRootNotRemoved));
   }
   const ItemList items = ArchiveSelection(run, archive, inner);
   run.Count(run.Guarded(
@@ -321,7 +320,7 @@ void MoveItems(TreeRun& run, SafeArchive::FileArchive& archive,
   // One run per source folder: a run moves items of one base folder.
   std::map<std::u16string, ItemList> byParent;
   for (const BaseString& source : sources) {
-    if (source.empty()) throw Cli::UsageError("the root folder cannot be moved");
+    if (source.empty()) throw Cli::UsageError(Say(Msg::Id::ToolRootNotMoved));
     EntryInfo item = archive.GetFileInfo(source);
     item.name = InnerName(source);
     byParent[InnerParent(source).str()].push_back(item);

@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <clocale>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,8 +19,8 @@ namespace {
 
 int Usage(const std::string& message, const char* command) {
   std::fprintf(stderr, "safearchive: %s\n", message.c_str());
-  std::fprintf(stderr, "Run 'safearchive %s--help' for usage.\n",
-               command ? (std::string(command) + " ").c_str() : "");
+  const std::string invoked = command ? std::string("safearchive ") + command + " " : "safearchive ";
+  std::fprintf(stderr, "%s\n", Tool::Say(Msg::Id::ToolRunHelp, {Tool::Arg(invoked)}).c_str());
   return Cli::ExitUsage;
 }
 
@@ -51,7 +53,7 @@ int Run(const Cli::Command& command, const std::vector<std::string>& args) {
     return Usage(e.what(), command.name);
   } catch (const Error& e) {
     if (e.HasCode(ErrorCode::Cancelled)) {
-      Tool::Note("cancelled");
+      Tool::Note(Tool::Say(Msg::Id::ToolCancelled));
     } else {
       Tool::PrintError(e);
     }
@@ -67,6 +69,11 @@ int main(int argc, char** argv) {
   // handing it back to the system and faulting fresh pages in for every piece.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // The system's own error texts (strerror) in the user's language, in the
+  // character set of the terminal. Only these two categories: numbers, times
+  // and sorting stay "C", since sizes, dates and JSON are read by programs.
+  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_MESSAGES, "");
   // A reader that goes away (`cat ... | head`) shows as a failed write, which
   // ends the command with an error instead of killing it half-way.
   signal(SIGPIPE, SIG_IGN);
@@ -102,6 +109,6 @@ int main(int argc, char** argv) {
     return Cli::ExitOk;
   }
   const Cli::Command* command = Cli::FindCommand(name);
-  if (!command) return Usage("unknown command '" + name + "'", nullptr);
+  if (!command) return Usage(Tool::Say(Msg::Id::ToolUnknownCommand, {Tool::Arg(name)}), nullptr);
   return Run(*command, args);
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "durev/Event.h"
 #include "durev/Impl.h"
 #include "durev/Object.h"
+#include "messages/Msg.h"
 #include "durev/ObjectManager.h"
 #include "durev/Properties.h"
 #include "remote/Remote.h"
@@ -108,6 +110,12 @@ std::string Text(const Error& e) {
   }
   return text;
 }
+
+// A text of the service's own in the user's language, args filled in.
+std::string Say(Msg::Id id, std::initializer_list<Msg::Arg> args = {}) {
+  return DiskNames::ToDisk(Msg::Text(id, args).str());
+}
+Msg::Arg Wide(const std::string& bytes) { return Msg::Arg(DiskNames::FromDisk(bytes)); }
 
 std::string Show(const BaseString& path) { return DiskNames::PrintableWide(path.str(), false); }
 
@@ -255,14 +263,14 @@ int Serve() {
     static ::Host::LoadedModule* module = new ::Host::LoadedModule(::Host::DefaultModulePath());
     (void)module;
   } catch (const Error& e) {
-    Fail("cannot start: %s", Text(e).c_str());
+    Fail("%s", Say(Msg::Id::ServiceCannotStart, {Wide(Text(e))}).c_str());
     return kExitFailed;
   }
 
   FacePtr<SafeArchive::FileArchiveCache> cache =
       Object::Create<SafeArchive::FileArchiveCache>(SafeArchive::kFileArchiveCacheClsid);
   if (!cache) {
-    Fail("cannot start: the module has no archive cache");
+    Fail("%s", Say(Msg::Id::ServiceNoCache).c_str());
     return kExitFailed;
   }
   FacePtr<Event::Observer> cacheLog = MakeObject<CacheLog>();
@@ -305,12 +313,12 @@ int Serve() {
   } catch (const Error& e) {
     for (const auto& layer : e.GetLayers()) {
       if (layer.textCode.find("srvdup") != std::string::npos) {
-        Fail("another safearchived already serves this user (%s); not starting a second",
-            ::Host::ServiceSocketPath().c_str());
+        Fail("%s", Say(Msg::Id::ServiceAlreadyRunning, {Wide(::Host::ServiceSocketPath())}).c_str());
         return kExitRunning;
       }
     }
-    Fail("cannot serve at %s: %s", ::Host::ServiceSocketPath().c_str(), Text(e).c_str());
+    Fail("%s", Say(Msg::Id::ServiceCannotServe, {Wide(::Host::ServiceSocketPath()), Wide(Text(e))})
+                   .c_str());
     return kExitFailed;
   }
   WritePidFile();
@@ -349,6 +357,10 @@ int Serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // System error texts in the user's language (see the tool's main); before
+  // any thread starts, as setlocale is not safe beside running threads.
+  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_MESSAGES, "");
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -364,8 +376,9 @@ int main(int argc, char** argv) {
       verbose = true;
       continue;
     }
-    std::fprintf(stderr, "safearchived: unknown argument '%s'\nRun 'safearchived --help' for usage.\n",
-                 a.c_str());
+    std::fprintf(stderr, "safearchived: %s\n%s\n",
+                 Say(Msg::Id::ServiceUnknownArgument, {Wide(DiskNames::Printable(a, false))}).c_str(),
+                 Say(Msg::Id::ServiceRunHelp, {u"safearchived"}).c_str());
     return kExitUsage;
   }
   // Decrypted bytes and keys live in this process for hours: no core file.
