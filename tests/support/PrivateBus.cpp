@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <systemd/sd-bus.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,7 +184,9 @@ int FakeLogind::Inhibit(sd_bus_message* m) {
     ::close(fds[0]);
     return replied;
   }
-  held_.push_back({Inhibitor{what, who, why, mode, false}, fds[0]});
+  struct stat st{};
+  ::fstat(fds[0], &st);
+  held_.push_back({Inhibitor{what, who, why, mode, false, st.st_ino}, fds[0]});
   return 1;
 }
 

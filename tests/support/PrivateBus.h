@@ -44,6 +44,7 @@ class FakeLogind {
   struct Inhibitor {
     std::string what, who, why, mode;
     bool released = false;
+    ino_t pipe = 0;  // the pipe's inode: /proc/<pid>/fd shows "pipe:[inode]"
   };
 
   FakeLogind(const std::string& address, bool ownName = true);

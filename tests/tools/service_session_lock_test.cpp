@@ -5,8 +5,11 @@
 // test starts a bus of its own, plays logind there (handing out locks as pipes
 // whose closing it watches), and hands that bus to the tool and the service as
 // their system bus; the archive's state is read with `safearchive status`.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -88,6 +91,29 @@ class ServiceSessionLock : public ::testing::Test {
   std::vector<bool> copyAtRelease_;
 };
 
+// The open-file flags of each descriptor of process pid on that pipe.
+std::vector<unsigned> PipeFlags(pid_t pid, ino_t pipe) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string target = "pipe:[" + std::to_string(pipe) + "]";
+  std::vector<unsigned> flags;
+  DIR* dir = ::opendir(fds.c_str());
+  if (!dir) return flags;
+  while (const dirent* e = ::readdir(dir)) {
+    char link[64] = {};
+    if (::readlink((fds + "/" + e->d_name).c_str(), link, sizeof link - 1) < 0) continue;
+    if (target != link) continue;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
+    std::string key;
+    unsigned value = 0;
+    while (info >> key >> std::oct >> value >> std::dec) {
+      if (key == "flags:") break;
+    }
+    flags.push_back(value);
+  }
+  ::closedir(dir);
+  return flags;
+}
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -150,6 +176,12 @@ TEST_F(ServiceSessionLock, SleepWaitsUntilEveryArchiveIsLockedAndEachWakeUpTakes
     EXPECT_EQ(held.mode, "delay");
     EXPECT_FALSE(held.why.empty());
     EXPECT_FALSE(held.released);
+    // The service alone holds it, and no program it starts inherits it.
+    pid_t service = 0;
+    std::ifstream(tool_.Path("run/rudiv/safearchived.pid")) >> service;
+    const auto flags = PipeFlags(service, held.pipe);
+    ASSERT_EQ(flags.size(), 1u) << "round " << round;
+    EXPECT_TRUE(flags[0] & O_CLOEXEC) << std::oct << flags[0];
     // A session lock locks too, but the delay stays for the sleep to come.
     logind_.Lock(own);
     EXPECT_TRUE(Eventually([&] { return !IsOpen(); })) << "round " << round;
