@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <systemd/sd-bus.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,51 +67,200 @@ FakeLogind::FakeLogind(const std::string& address, bool ownName) {
   Check(sd_bus_set_address(bus_, address.c_str()), "sd_bus_set_address");
   Check(sd_bus_set_bus_client(bus_, 1), "sd_bus_set_bus_client");
   Check(sd_bus_start(bus_), "sd_bus_start");
-  if (ownName) Check(sd_bus_request_name(bus_, "org.freedesktop.login1", 0), "request_name");
+  if (!ownName) return;
+  static constexpr sd_bus_message_handler_t kInhibit = [](sd_bus_message* m, void* userdata,
+                                                          sd_bus_error* error) -> int {
+    const int rc = static_cast<FakeLogind*>(userdata)->Inhibit(m);
+    if (rc != 0) return rc;
+    return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "not allowed to inhibit here");
+  };
+  static const sd_bus_vtable kManager[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("Inhibit", "ssss", "h", kInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_VTABLE_END,
+  };
+  Check(sd_bus_add_object_vtable(bus_, &vtable_, "/org/freedesktop/login1",
+                                 "org.freedesktop.login1.Manager", kManager, this),
+        "add_object_vtable");
+  Check(sd_bus_request_name(bus_, "org.freedesktop.login1", 0), "request_name");
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) throw std::runtime_error("eventfd");
+  thread_ = std::thread([this] { Serve(); });
 }
 
-FakeLogind::~FakeLogind() { sd_bus_flush_close_unref(bus_); }
+FakeLogind::~FakeLogind() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    Wake();
+    thread_.join();
+  }
+  if (wake_ >= 0) ::close(wake_);
+  for (auto& h : held_) {
+    if (h.fd >= 0) ::close(h.fd);
+  }
+  sd_bus_slot_unref(vtable_);
+  sd_bus_flush_close_unref(bus_);
+}
+
+// The test's thread's turn on the bus; the stand-in's thread looks at it
+// again afterwards.
+class FakeLogind::Turn {
+ public:
+  explicit Turn(FakeLogind& fake) : fake_(fake), lock_(fake.mutex_) {}
+  ~Turn() {
+    lock_.unlock();
+    fake_.Wake();
+  }
+
+ private:
+  FakeLogind& fake_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+void FakeLogind::Wake() {
+  if (wake_ < 0) return;
+  const uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+// Answers calls and watches the locks' pipes until the destructor says stop.
+void FakeLogind::Serve() {
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<size_t> watched;  // the lock of fds[2 + i]
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      int rc;
+      while ((rc = sd_bus_process(bus_, nullptr)) > 0) {
+      }
+      if (rc < 0) return;  // the bus went away
+      fds.push_back({sd_bus_get_fd(bus_), short(sd_bus_get_events(bus_)), 0});
+      fds.push_back({wake_, POLLIN, 0});
+      for (size_t i = 0; i < held_.size(); ++i) {
+        if (held_[i].fd < 0) continue;
+        fds.push_back({held_[i].fd, POLLIN, 0});
+        watched.push_back(i);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    uint64_t drained;
+    (void)!::read(wake_, &drained, sizeof drained);
+    for (size_t i = 0; i < watched.size(); ++i) {
+      if (!fds[2 + i].revents) continue;
+      char byte;
+      if (::read(fds[2 + i].fd, &byte, 1) != 0) continue;  // end of file only
+      std::function<void(size_t)> callback;
+      {
+        std::lock_guard lock(mutex_);
+        callback = onRelease_;
+      }
+      if (callback) callback(watched[i]);
+      std::lock_guard lock(mutex_);
+      ::close(held_[watched[i]].fd);
+      held_[watched[i]].fd = -1;
+      held_[watched[i]].inhibitor.released = true;
+    }
+  }
+}
+
+// Called from sd_bus_process on the stand-in's thread, the lock held.
+int FakeLogind::Inhibit(sd_bus_message* m) {
+  const char *what, *who, *why, *mode;
+  const int rc = sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
+  if (rc < 0) return rc;
+  if (refuse_) {
+    ++refused_;
+    return 0;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -errno;
+  const int replied = sd_bus_reply_method_return(m, "h", fds[1]);
+  ::close(fds[1]);
+  if (replied < 0) {
+    ::close(fds[0]);
+    return replied;
+  }
+  struct stat st{};
+  ::fstat(fds[0], &st);
+  held_.push_back({Inhibitor{what, who, why, mode, false, st.st_ino}, fds[0]});
+  return 1;
+}
+
+void FakeLogind::RefuseInhibit(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_ = refuse;
+}
+
+std::vector<FakeLogind::Inhibitor> FakeLogind::Inhibitors() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Inhibitor> out;
+  for (const auto& h : held_) out.push_back(h.inhibitor);
+  return out;
+}
+
+size_t FakeLogind::Refused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
+void FakeLogind::OnRelease(std::function<void(size_t index)> callback) {
+  std::lock_guard lock(mutex_);
+  onRelease_ = std::move(callback);
+}
 
 void FakeLogind::PrepareForSleep(bool starting) {
+  Turn turn(*this);
   Check(sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                            "PrepareForSleep", "b", int(starting)),
         "PrepareForSleep");
-  Sync();
+  SyncLocked();
 }
 
 void FakeLogind::SessionNew(const std::string& id) {
+  Turn turn(*this);
   char* path = nullptr;
   Check(sd_bus_path_encode("/org/freedesktop/login1/session", id.c_str(), &path), "path");
   const int rc = sd_bus_emit_signal(bus_, "/org/freedesktop/login1",
                                     "org.freedesktop.login1.Manager", "SessionNew", "so", id.c_str(), path);
   std::free(path);
   Check(rc, "SessionNew");
-  Sync();
+  SyncLocked();
 }
 
 void FakeLogind::SessionRemoved(const std::string& id) {
+  Turn turn(*this);
   char* path = nullptr;
   Check(sd_bus_path_encode("/org/freedesktop/login1/session", id.c_str(), &path), "path");
   const int rc = sd_bus_emit_signal(bus_, "/org/freedesktop/login1",
                                     "org.freedesktop.login1.Manager", "SessionRemoved", "so", id.c_str(), path);
   std::free(path);
   Check(rc, "SessionRemoved");
-  Sync();
+  SyncLocked();
 }
 
 void FakeLogind::Lock(const std::string& id) { SessionSignal(id, "Lock"); }
 void FakeLogind::Unlock(const std::string& id) { SessionSignal(id, "Unlock"); }
 
 void FakeLogind::SessionSignal(const std::string& id, const char* member) {
+  Turn turn(*this);
   char* path = nullptr;
   Check(sd_bus_path_encode("/org/freedesktop/login1/session", id.c_str(), &path), "path");
   const int rc = sd_bus_emit_signal(bus_, path, "org.freedesktop.login1.Session", member, "");
   std::free(path);
   Check(rc, member);
-  Sync();
+  SyncLocked();
 }
 
 void FakeLogind::Sync() {
+  Turn turn(*this);
+  SyncLocked();
+}
+
+void FakeLogind::SyncLocked() {
   sd_bus_message* reply = nullptr;
   Check(sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "GetId", nullptr, &reply, ""),

@@ -5,9 +5,15 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 struct sd_bus;
+struct sd_bus_message;
+struct sd_bus_slot;
 
 namespace TestSupport {
 
@@ -27,10 +33,20 @@ class PrivateBus {
 };
 
 // A connection to the bus that emits logind's signals. With ownName it owns
-// org.freedesktop.login1 (the stand-in); without, it is somebody else on the
-// bus sending the same signals (which must be ignored).
+// org.freedesktop.login1 (the stand-in) and answers Manager.Inhibit on a
+// thread of its own; without, it is somebody else on the bus sending the same
+// signals (which must be ignored).
 class FakeLogind {
  public:
+  // A lock handed out by Inhibit. The caller got the write end of a pipe;
+  // the stand-in watches the read end and sees the lock released when the
+  // last copy of the write end is closed, as logind does.
+  struct Inhibitor {
+    std::string what, who, why, mode;
+    bool released = false;
+    ino_t pipe = 0;  // the pipe's inode: /proc/<pid>/fd shows "pipe:[inode]"
+  };
+
   FakeLogind(const std::string& address, bool ownName = true);
   ~FakeLogind();
   FakeLogind(const FakeLogind&) = delete;
@@ -46,9 +62,43 @@ class FakeLogind {
   // the daemon), so that it reaches listeners before what is sent later.
   void Sync();
 
+  // From now on Inhibit fails (org.freedesktop.DBus.Error.AccessDenied), or
+  // answers again.
+  void RefuseInhibit(bool refuse);
+  // The locks handed out so far, in order; the number of calls refused.
+  std::vector<Inhibitor> Inhibitors() const;
+  size_t Refused() const;
+  // Called on the stand-in's thread the moment it sees lock `index` released,
+  // before Inhibitors() says so: what it finds then is what logind would
+  // find before going on to suspend.
+  void OnRelease(std::function<void(size_t index)> callback);
+
  private:
+  class Turn;
+  struct Held {
+    Inhibitor inhibitor;
+    int fd;  // the read end, -1 once released
+  };
   void SessionSignal(const std::string& id, const char* member);
+  void SyncLocked();
+  void Wake();
+  void Serve();
+  // Manager.Inhibit: 1 answered, 0 to be refused, or an errno below 0.
+  int Inhibit(sd_bus_message* m);
+
   sd_bus* bus_ = nullptr;
+  sd_bus_slot* vtable_ = nullptr;
+  // The bus is used by the test's thread and the stand-in's, one at a time;
+  // after each use the test's thread wakes the other, which may have to
+  // answer a call that the test's thread read from the socket meanwhile.
+  mutable std::mutex mutex_;
+  std::vector<Held> held_;
+  bool refuse_ = false;
+  size_t refused_ = 0;
+  bool stopping_ = false;
+  std::function<void(size_t)> onRelease_;
+  int wake_ = -1;  // an eventfd
+  std::thread thread_;
 };
 
 // The audit session number of this process, as text ("4294967295" when it has none).

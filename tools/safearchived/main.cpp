@@ -14,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <clocale>
 #include <cstdio>
@@ -38,6 +39,7 @@
 #include "system/SystemNotification.h"
 #include "tools/hostlib/HostLoader.h"
 #include "tools/hostlib/Service.h"
+#include "tools/safearchived/SleepInhibitor.h"
 
 namespace {
 
@@ -61,7 +63,8 @@ const char kHelp[] =
     "user only. On SIGTERM, SIGINT or SIGHUP, and when the login session it was\n"
     "started from ends, it locks every archive (working copies are overwritten and\n"
     "removed) and exits. It locks every archive as well, and goes on serving, when\n"
-    "its login session is locked or the machine is about to sleep, unless the\n"
+    "its login session is locked or the machine is about to sleep (which it holds\n"
+    "off through logind until the archives are locked), unless the\n"
     "setting LockOnSessionLockOrSleep=dword:0 in section [Tolmarine\\1.0\\Service]\n"
     "of $XDG_CONFIG_HOME/tolmarine/properties.ini turns that off. Messages go to\n"
     "the system log (the journal) under the name safearchived, and to standard\n"
@@ -222,9 +225,16 @@ bool LockOnSessionLockOrSleep() {
   }
 }
 
+constexpr char16_t kSleepTopic[] = u"sysnotify/power/suspend/end/success";
+// logind's PrepareForSleep(false) comes as resume/automatic, then
+// resume/normal: the first is enough to take a new lock.
+constexpr char16_t kWakeTopic[] = u"sysnotify/power/resume/automatic";
+
 // Locks every archive when the login session is locked or the machine is
 // about to sleep, and says so in the system log. Called on the notification
-// source's thread.
+// source's thread. While the machine is awake it holds logind's delay lock on
+// sleep, released once the archives are locked: the machine does not suspend
+// with an archive open or a working copy on disk.
 class LockOnSessionLock final : public Object::Impl<LockOnSessionLock, Event::Observer> {
  public:
   explicit LockOnSessionLock(FacePtr<SafeArchive::FileArchiveCache> cache)
@@ -233,9 +243,26 @@ class LockOnSessionLock final : public Object::Impl<LockOnSessionLock, Event::Ob
       log_ = factory->CreateLog(u"safearchived");
     }
   }
+  ~LockOnSessionLock() override { sleepLock_.Release(); }
+
+  // Takes the delay lock unless it is held. Without one the archives are
+  // still locked, while the machine already goes to sleep: said once.
+  void HoldUpSleep() {
+    std::string why;
+    if (sleepLock_.Take(why) || toldNoSleepLock_.exchange(true)) return;
+    Log(LOG_INFO, "no delay lock on sleep (%s): archives are locked while the machine suspends",
+        why.c_str());
+  }
+
   void OnEvent(const BaseString& topic, const PropertyMap&) override {
-    const bool sleeping = topic.str().starts_with(u"sysnotify/power/");
+    if (topic.str().starts_with(kWakeTopic)) {
+      HoldUpSleep();  // for the next sleep
+      return;
+    }
+    const bool sleeping = topic == BaseString(kSleepTopic);
     LockEverything(*cache_);
+    // Only now may logind go on suspending.
+    if (sleeping) sleepLock_.Release();
     const char* why = sleeping ? "the machine is going to sleep" : "the session was locked";
     const std::string line = std::string(why) + ": locked every archive";
     if (log_) {
@@ -248,6 +275,8 @@ class LockOnSessionLock final : public Object::Impl<LockOnSessionLock, Event::Ob
  private:
   FacePtr<SafeArchive::FileArchiveCache> cache_;
   FacePtr<System::Log> log_;
+  Daemon::SleepInhibitor sleepLock_;
+  std::atomic<bool> toldNoSleepLock_{false};
 };
 
 int Serve() {
@@ -289,7 +318,7 @@ int Serve() {
   FacePtr<System::Session> ownSession;
   FacePtr<Win32::SystemNotificationSource> notifications;
   if (LockOnSessionLockOrSleep()) {
-    FacePtr<Event::Observer> locker = MakeObject<LockOnSessionLock>(cache);
+    FacePtr<LockOnSessionLock> locker = MakeObject<LockOnSessionLock>(cache);
     try {
       if (auto creator = Object::Create<System::Session::Creator>(System::kSessionCreatorClsid)) {
         ownSession = creator->Create(Value());
@@ -298,11 +327,15 @@ int Serve() {
       notifications = Object::Create<Win32::SystemNotificationSource>(
           Win32::kSystemNotificationSourceClsid);
       if (notifications) {
-        notifications->SubscribePower(locker, u"sysnotify/power/suspend/end/success");
+        notifications->SubscribePower(
+            locker, BaseString(kSleepTopic) + BaseString(u":") + BaseString(kWakeTopic));
       }
     } catch (const Error& e) {
       Log(LOG_WARNING, "cannot follow the session: %s", Text(e).c_str());
     }
+    // After subscribing: a sleep that came first found no lock to release,
+    // and the wake-up after it finds this one held.
+    locker->HoldUpSleep();
   }
 
   FacePtr<Object::Remote::Server> server;
