@@ -42,6 +42,17 @@ constexpr Nls::MessageEntry kAuthCaption[] = {{1033, u"Authentication failed"}};
 constexpr Nls::MessageEntry kScanAgain[] = {{1033, u"&Scan again"}};
 constexpr Nls::MessageEntry kUsePassword[] = {{1033, u"Use &password"}};
 constexpr Nls::MessageEntry kBackupPassword[] = {{1033, u"&Backup password:"}};
+constexpr Nls::MessageEntry kCancelPlain[] = {{1033, u"Cancel"}};
+constexpr Nls::MessageEntry kHelp[] = {{1033, u"Help"}};
+constexpr Nls::MessageEntry kDontDisplayAgain[] = {{1033, u"Don't display this message again"}};
+constexpr Nls::MessageEntry kDetailsMore[] = {{1033, u"&Details >>"}};
+constexpr Nls::MessageEntry kDetailsLess[] = {{1033, u"&Details <<"}};
+constexpr Nls::MessageEntry kCodeColumn[] = {{1033, u"Code"}};
+constexpr Nls::MessageEntry kDescriptionColumn[] = {{1033, u"Description"}};
+constexpr Nls::MessageEntry kErrorDialogCaption[] = {{1033, u"Rirarozavoz Iredurov Error"}};
+constexpr Nls::MessageEntry kFolderAccessCaption[] = {{1033, u"Folder Access Denied"}};
+constexpr Nls::MessageEntry kFolderAccessText[] = {
+    {1033, u"You'll need to provide administrator permission to this operation."}};
 
 constexpr Nls::MessageTable kTables[] = {
     kCancel,         kInProgress,       kCancelInProgress,  kStatusColumn,
@@ -51,9 +62,11 @@ constexpr Nls::MessageTable kTables[] = {
     kIgnore,         kIgnoreAll,        kOk,                kYes,
     kNo,             kAbort,            kRetry,             kTryAgain,
     kContinue,       kAuthCaption,      kScanAgain,         kUsePassword,
-    kBackupPassword,
+    kBackupPassword, kCancelPlain,      kHelp,              kDontDisplayAgain,
+    kDetailsMore,    kDetailsLess,      kCodeColumn,        kDescriptionColumn,
+    kErrorDialogCaption, kFolderAccessCaption, kFolderAccessText,
 };
-static_assert(std::size(kTables) == static_cast<size_t>(OpText::BackupPassword) + 1);
+static_assert(std::size(kTables) == static_cast<size_t>(OpText::FolderAccessText) + 1);
 
 }  // namespace
 

@@ -36,6 +36,17 @@ enum class OpText {
   ScanAgain,       // "&Scan again"
   UsePassword,     // "Use password"
   BackupPassword,  // "&Backup password:"
+  // Message boxes, the error dialog and the folder access note.
+  CancelPlain,          // "Cancel", without an accelerator
+  Help,                 // "Help"
+  DontDisplayAgain,     // "Don't display this message again"
+  DetailsMore,          // "&Details >>"
+  DetailsLess,          // "&Details <<"
+  CodeColumn,           // "Code"
+  DescriptionColumn,    // "Description"
+  ErrorDialogCaption,   // the error dialog's caption
+  FolderAccessCaption,  // "Folder Access Denied"
+  FolderAccessText,     // "You'll need to provide administrator permission ..."
 };
 
 BaseString GetOpText(OpText id);
