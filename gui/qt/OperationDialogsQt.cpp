@@ -1,0 +1,366 @@
+#include "gui/qt/OperationDialogsQt.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <chrono>
+
+#include "durev/Error.h"
+#include "durev/Mt.h"
+#include "durev/Properties.h"
+#include "gui/CommonDialogs.h"
+#include "gui/OperationTexts.h"
+#include "gui/qt/QtRuntime.h"
+
+namespace Gui {
+
+using QtUi::ToQt;
+
+class PathLabel final : public QLabel {
+ public:
+  PathLabel(const QString& text, const char* name, QWidget* parent) : QLabel(parent), full_(text) {
+    setObjectName(QString::fromLatin1(name));
+    setToolTip(text);
+    setMinimumWidth(120);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setAlignment(Qt::AlignHCenter);
+  }
+  QString FullText() const { return full_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
+  }
+
+ private:
+  QString full_;
+};
+
+namespace {
+
+constexpr int kDialogWidth = 380;
+
+QString InstallDir() {
+  BaseString dir;
+  for (bool machine : {true, false}) {
+    try {
+      PersistentProperties properties;
+      properties.Open(u"SOFTWARE\\Tolmarine\\1.0", machine);
+      if (properties.TryGetString(u"InstallDir", dir) && !dir.empty()) return ToQt(dir);
+    } catch (const Error&) {
+      // A value of another kind names no folder.
+    }
+  }
+  return {};
+}
+
+QLabel* TitleLabel(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(QStringLiteral("4122"));
+  const QPixmap image = LoadTitleImage(u"Title.png");
+  if (!image.isNull()) label->setPixmap(image);
+  label->setAlignment(Qt::AlignCenter);
+  return label;
+}
+
+QLabel* Static(const QString& text, QWidget* parent, const char* name = nullptr) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  if (name) label->setObjectName(QString::fromLatin1(name));
+  return label;
+}
+
+QString Text(OpText id) { return ToQt(GetOpText(id)); }
+
+QString DisplayPath(const BaseString& path) {
+  QString s = ToQt(path);
+  s.replace(u'\\', u'/');
+  return s;
+}
+
+}  // namespace
+
+QPixmap LoadTitleImage(const char16_t* fileName) {
+  QString dir = InstallDir();
+  if (dir.isEmpty()) return {};
+  if (!dir.endsWith(u'/')) dir += u'/';
+  QFile file(dir + QStringLiteral("rsc/") + QString::fromUtf16(fileName));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QImage image;
+  if (!image.loadFromData(file.readAll())) return {};
+  QImage opaque(image.size(), QImage::Format_ARGB32);
+  opaque.fill(QColor(0, 0, 0, 255));
+  QPainter painter(&opaque);
+  painter.drawImage(0, 0, image);
+  painter.end();
+  return QPixmap::fromImage(opaque);
+}
+
+OverwriteDialog::OverwriteDialog(const BaseString& path, bool singleItem, QWidget* parent)
+    : ModalDialogBase("4101", parent) {
+  setWindowTitle(Text(OpText::OverwriteCaption));
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(TitleLabel(this));
+  layout->addWidget(Static(Text(OpText::OverwriteQuestion), this));
+  layout->addWidget(new PathLabel(DisplayPath(path), "4107", this));
+  auto* grid = new QGridLayout;
+  QPushButton* overwrite = AddButton(Answer::Overwrite, Text(OpText::Overwrite));
+  QPushButton* skip = AddButton(Answer::Skip, Text(OpText::Skip));
+  QPushButton* cancel = AddButton(Answer::Cancel, Text(OpText::Cancel));
+  QPushButton* overwriteAll = AddButton(Answer::OverwriteAll, Text(OpText::OverwriteAll));
+  QPushButton* skipAll = AddButton(Answer::SkipAll, Text(OpText::SkipAll));
+  grid->addWidget(overwrite, 0, 0);
+  grid->addWidget(skip, 0, 1);
+  grid->addWidget(cancel, 0, 2);
+  grid->addWidget(overwriteAll, 1, 0);
+  grid->addWidget(skipAll, 1, 1);
+  layout->addLayout(grid);
+  overwrite->setDefault(true);
+  if (singleItem) {
+    // Only Overwrite and Cancel; the dialog ends below the first row.
+    for (QPushButton* b : {skip, overwriteAll, skipAll}) {
+      b->setEnabled(false);
+      b->hide();
+    }
+  }
+  setFixedWidth(kDialogWidth);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  overwrite->setFocus();
+}
+
+ItemErrorDialog::ItemErrorDialog(const BaseString& line1, const BaseString& line2,
+                                 const BaseString& path, bool singleItem, QWidget* parent)
+    : ModalDialogBase("4102", parent) {
+  setWindowTitle(Text(OpText::ErrorCaption));
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(TitleLabel(this));
+  layout->addWidget(Static(ToQt(line1), this, "4112"));
+  layout->addWidget(Static(ToQt(line2), this, "4113"));
+  layout->addWidget(new PathLabel(DisplayPath(path), "4107", this));
+  auto* row = new QHBoxLayout;
+  QPushButton* ignore = AddButton(Answer::Ignore, Text(OpText::Ignore));
+  QPushButton* ignoreAll = AddButton(Answer::IgnoreAll, Text(OpText::IgnoreAll));
+  QPushButton* cancel = AddButton(Answer::Cancel, Text(OpText::Cancel));
+  row->addWidget(ignore);
+  row->addWidget(ignoreAll);
+  row->addWidget(cancel);
+  layout->addLayout(row);
+  ignore->setDefault(true);
+  if (singleItem) {
+    ignoreAll->setEnabled(false);
+    ignoreAll->hide();
+  }
+  setFixedWidth(kDialogWidth);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  ignore->setFocus();
+}
+
+AuthenticateDlg::AuthenticateDlg(const BaseString& archivePath, bool archiveHasPassword,
+                                 QWidget* parent)
+    : ModalDialogBase("4103", parent) {
+  setWindowTitle(Text(OpText::AuthCaption));
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(TitleLabel(this));
+  layout->addWidget(new PathLabel(DisplayPath(archivePath), "4121", this));
+  QPushButton* scan = AddButton(AuthAnswer::ScanAgain, Text(OpText::ScanAgain));
+  layout->addWidget(scan);
+  auto* label = Static(Text(OpText::BackupPassword), this);
+  password_ = new QLineEdit(this);
+  password_->setObjectName(QStringLiteral("4119"));
+  password_->setEchoMode(QLineEdit::Password);
+  label->setBuddy(password_);
+  auto* row = new QHBoxLayout;
+  row->addWidget(label);
+  row->addWidget(password_, 1);
+  layout->addLayout(row);
+  auto* buttons = new QHBoxLayout;
+  QPushButton* use = AddButton(AuthAnswer::UsePassword, Text(OpText::UsePassword));
+  QPushButton* cancel = AddButton(AuthAnswer::Cancel, Text(OpText::Cancel));
+  buttons->addStretch(1);
+  buttons->addWidget(use);
+  buttons->addWidget(cancel);
+  layout->addLayout(buttons);
+  if (!archiveHasPassword) {
+    for (QWidget* w : std::initializer_list<QWidget*>{label, password_, use}) {
+      w->setEnabled(false);
+    }
+  }
+  scan->setDefault(true);
+  setFixedWidth(kDialogWidth);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  scan->setFocus();
+}
+
+BaseString AuthenticateDlg::TakePassword() {
+  QString typed = password_->text();
+  BaseString out(std::u16string(reinterpret_cast<const char16_t*>(typed.utf16()),
+                                size_t(typed.size())));
+  // Overwrite our copy and the field's text; the field keeps no undo history
+  // in password mode.
+  typed.fill(QChar(0));
+  password_->setText(QString(password_->text().size(), QChar(u' ')));
+  password_->clear();
+  return out;
+}
+
+FolderAccessDialog::FolderAccessDialog(QWidget* parent) : ModalDialogBase("4104", parent) {
+  setWindowTitle(Text(OpText::FolderAccessCaption));
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(TitleLabel(this));
+  layout->addWidget(Static(Text(OpText::FolderAccessText), this));
+  auto* row = new QHBoxLayout;
+  QPushButton* go = AddButton(4123, Text(OpText::Continue));
+  QPushButton* cancel = AddButton(Answer::Cancel, Text(OpText::CancelPlain));
+  row->addStretch(1);
+  row->addWidget(go);
+  row->addWidget(cancel);
+  layout->addLayout(row);
+  go->setDefault(true);
+  setFixedWidth(kDialogWidth);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  go->setFocus();
+}
+
+ProgressWindow::ProgressWindow(QtProgressDialog& owner, const BaseString& caption)
+    : ModalDialogBase("4100"), owner_(owner) {
+  setWindowTitle(ToQt(caption));
+  SetClosable(false);  // Cancel is the way out, and it waits for the current file
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(TitleLabel(this));
+  layout->addWidget(Static(Text(OpText::InProgress), this));
+  bar_ = new QProgressBar(this);
+  bar_->setObjectName(QStringLiteral("4105"));
+  bar_->setRange(0, 0);
+  bar_->setValue(0);
+  bar_->setEnabled(false);
+  bar_->setTextVisible(false);
+  layout->addWidget(bar_);
+  list_ = new QTreeWidget(this);
+  list_->setObjectName(QStringLiteral("4106"));
+  list_->setRootIsDecorated(false);
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list_->setColumnCount(2);
+  list_->setHeaderLabels({Text(OpText::StatusColumn), Text(OpText::FileNameColumn)});
+  list_->setFixedSize(kDialogWidth - 20, 150);
+  list_->setColumnWidth(0, 60);
+  list_->setColumnWidth(1, std::max(100, list_->width() - 81));
+  layout->addWidget(list_);
+  notice_ = Static(Text(OpText::CancelInProgress), this, "4124");
+  notice_->hide();
+  layout->addWidget(notice_);
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  cancel_ = new QPushButton(Text(OpText::Cancel), this);
+  cancel_->setObjectName(QStringLiteral("2"));
+  connect(cancel_, &QPushButton::clicked, this, Guarded([this] {
+            owner_.Cancel();
+            cancel_->setEnabled(false);
+            cancel_->hide();
+            notice_->show();
+          }));
+  row->addWidget(cancel_);
+  layout->addLayout(row);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  cancel_->setFocus();
+
+  auto* refresh = new QTimer(this);
+  connect(refresh, &QTimer::timeout, this, [this] { Refresh(); });
+  refresh->start(100);
+  auto* tick = new QTimer(this);
+  connect(tick, &QTimer::timeout, this, [this] { Tick(); });
+  tick->start(1000);
+}
+
+void ProgressWindow::Tick() {
+  std::lock_guard lock(owner_.mutex_);
+  owner_.model_.Tick();
+}
+
+void ProgressWindow::Refresh() {
+  std::vector<QtProgressDialog::Row> rows;
+  uint32_t range = 0, position = 0;
+  bool enabled = false;
+  {
+    std::lock_guard lock(owner_.mutex_);
+    range = owner_.model_.Range();
+    position = owner_.model_.Position();
+    enabled = owner_.model_.Enabled();
+    rows = owner_.rows_;
+  }
+  bar_->setRange(0, int(range));
+  bar_->setValue(int(position));
+  bar_->setEnabled(enabled);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    QTreeWidgetItem* item = i < size_t(list_->topLevelItemCount()) ? list_->topLevelItem(int(i))
+                                                                   : new QTreeWidgetItem(list_);
+    item->setText(0, ToQt(rows[i].status));
+    item->setText(1, ToQt(rows[i].name));
+  }
+  if (int(rows.size()) != rowsShown_ && !rows.empty()) {
+    list_->scrollToItem(list_->topLevelItem(int(rows.size()) - 1));
+    rowsShown_ = int(rows.size());
+    if (cancel_->isVisible()) cancel_->setFocus();
+  }
+}
+
+QtProgressDialog::~QtProgressDialog() = default;
+
+void QtProgressDialog::StartItem(const BaseString& name, uint32_t sizeKiB) {
+  std::lock_guard lock(mutex_);
+  model_.StartItem(name, sizeKiB);
+  rows_.push_back({GetOpText(OpText::Processing), name});
+}
+
+void QtProgressDialog::FinishItem(ItemStatus status) {
+  std::lock_guard lock(mutex_);
+  model_.FinishItem(status);
+  if (rows_.empty()) return;
+  const OpText text = status == ItemStatus::Finished  ? OpText::Finished
+                      : status == ItemStatus::Failed ? OpText::Failed
+                                                     : OpText::Skipped;
+  rows_.back().status = GetOpText(text);
+}
+
+void QtProgressDialog::Show() {
+  const uint32_t language = Nls::RudivGetLangId();
+  QtUi::RunOnGuiThread([&] {
+    QtUi::LanguageScope scope(language);
+    window_ = new ProgressWindow(*this, caption_);
+    window_->show();
+    window_->raise();
+  });
+}
+
+void QtProgressDialog::Hide() {
+  QtUi::RunOnGuiThread([&] {
+    delete window_;
+    window_ = nullptr;
+  });
+}
+
+void QtProgressDialog::ModalLoop() {
+  if (!QtUi::OnGuiThread()) {
+    ProgressDialogBase::ModalLoop();
+    return;
+  }
+  // The GUI thread itself waits: its events go on meanwhile.
+  while (!WaitForWork(std::chrono::milliseconds(0))) {
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+    Mt::CheckInterruption();
+  }
+}
+
+}  // namespace Gui
