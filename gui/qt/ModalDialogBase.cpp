@@ -19,8 +19,10 @@
 namespace Gui::QtUi {
 namespace {
 
-// The modal loops of this thread, innermost last.
+// The modal loops of this thread, innermost last, and the dialogs whose
+// handlers run now, innermost last.
 thread_local std::vector<ModalDialogBase*> tLoops;
+thread_local std::vector<ModalDialogBase*> tHandlers;
 
 }  // namespace
 
@@ -47,10 +49,22 @@ QPushButton* ModalDialogBase::AddButton(int id, const QString& text) {
   return button;
 }
 
+ModalDialogBase::HandlerScope::HandlerScope(ModalDialogBase* dialog) { tHandlers.push_back(dialog); }
+
+ModalDialogBase::HandlerScope::~HandlerScope() { tHandlers.pop_back(); }
+
 int ModalDialogBase::Exec() {
+  // The opener's handler is on the stack below this loop, so the opener
+  // outlives it.
+  ModalDialogBase* opener = tHandlers.empty() ? nullptr : tHandlers.back();
+  if (opener) opener->nested_.push_back(this);
   tLoops.push_back(this);
   const int result = exec();
   tLoops.erase(std::remove(tLoops.begin(), tLoops.end(), this), tLoops.end());
+  if (opener) {
+    auto& nested = opener->nested_;
+    nested.erase(std::remove(nested.begin(), nested.end(), this), nested.end());
+  }
   if (error_) std::rethrow_exception(error_);
   return result;
 }
@@ -65,12 +79,10 @@ void ModalDialogBase::OpenAsync(std::function<void(int, std::exception_ptr)> fin
 
 void ModalDialogBase::EndWithError(std::exception_ptr error) {
   if (!error_) error_ = error;
-  const auto self = std::find(tLoops.begin(), tLoops.end(), this);
-  if (self != tLoops.end()) {
-    // Copy first: ending an inner loop changes the record only when its run returns.
-    const std::vector<ModalDialogBase*> above(self + 1, tLoops.end());
-    for (auto it = above.rbegin(); it != above.rend(); ++it) (*it)->EndWithError(error);
-  }
+  if (ended_) return;  // a loop that ended late rethrows into a handler of a dialog gone
+  // Copy first: an inner loop leaves the record only when its run returns.
+  const std::vector<ModalDialogBase*> nested = nested_;
+  for (auto it = nested.rbegin(); it != nested.rend(); ++it) (*it)->EndWithError(error);
   done(-1);
 }
 

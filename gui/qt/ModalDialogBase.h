@@ -3,9 +3,10 @@
 // A handler that throws ends its dialog: the exception is kept and the run
 // that opened the dialog throws it again, so a failure inside a dialog
 // reaches the code that opened it. The modal loops of one thread are kept in
-// a thread-local record (innermost last): a dialog that ends while dialogs
-// opened from its handlers are still up ends those first, with the same
-// error, because its own loop can return only after theirs.
+// a thread-local record (innermost last) with the dialog whose handler
+// opened each: a dialog that ends while loops opened from its handlers are
+// still up ends those first, innermost first and with the same error,
+// because a handler (and so its dialog's run) can return only after them.
 //
 // RunDialog shows a dialog for a caller on any thread: the dialog is made
 // and run on the GUI thread while the caller waits interruptibly; an
@@ -14,6 +15,7 @@
 #include <QDialog>
 #include <exception>
 #include <functional>
+#include <vector>
 
 class BaseString;
 class QPushButton;
@@ -46,6 +48,7 @@ class ModalDialogBase : public QDialog {
   template <class F>
   auto Guarded(F f) {
     return [this, f = std::move(f)]() {
+      HandlerScope scope(this);
       try {
         f();
       } catch (...) {
@@ -62,6 +65,17 @@ class ModalDialogBase : public QDialog {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // Marks the dialog whose handler runs on this thread, so that a loop
+  // opened meanwhile is known as one of its own.
+  class HandlerScope {
+   public:
+    explicit HandlerScope(ModalDialogBase* dialog);
+    ~HandlerScope();
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+  };
+
+  std::vector<ModalDialogBase*> nested_;  // loops opened from this dialog's handlers
   std::exception_ptr error_;
   std::function<void(int, std::exception_ptr)> finished_;
   bool closable_ = true;

@@ -57,7 +57,7 @@ QString InstallDir() {
   for (bool machine : {true, false}) {
     try {
       PersistentProperties properties;
-      properties.Open(u"SOFTWARE\\Tolmarine\\1.0", machine);
+      properties.Open(u"Tolmarine\\1.0", machine);
       if (properties.TryGetString(u"InstallDir", dir) && !dir.empty()) return ToQt(dir);
     } catch (const Error&) {
       // A value of another kind names no folder.

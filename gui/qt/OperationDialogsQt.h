@@ -21,7 +21,7 @@ namespace Gui {
 
 // The title image: <install dir>/rsc/<fileName>, the install directory being
 // the machine's (else the user's) property "InstallDir" of
-// "SOFTWARE\Tolmarine\1.0", drawn over opaque black. A null pixmap when
+// "Tolmarine\1.0" (properties.ini), drawn over opaque black. A null pixmap when
 // either is missing or the file is no image.
 QPixmap LoadTitleImage(const char16_t* fileName);
 

@@ -105,9 +105,12 @@ Runtime& TheRuntime() {
 QtMessageHandler gPreviousHandler = nullptr;
 
 // Qt's remark that the application does not run on the main thread is what
-// this library means to do; everything else goes where it went before.
+// this library means to do, and a platform without window management (the
+// offscreen one) says so for every window; everything else goes where it
+// went before.
 void FilterMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type == QtWarningMsg && message.contains(QStringLiteral("not created in the main() thread"))) {
+  if (type == QtWarningMsg && (message.contains(QStringLiteral("not created in the main() thread")) ||
+                                message.startsWith(QStringLiteral("This plugin does not support")))) {
     return;
   }
   if (gPreviousHandler) gPreviousHandler(type, context, message);
