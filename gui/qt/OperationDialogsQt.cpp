@@ -255,7 +255,14 @@ ProgressWindow::ProgressWindow(QtProgressDialog& owner, const BaseString& captio
   list_->setColumnCount(2);
   list_->setHeaderLabels({Text(OpText::StatusColumn), Text(OpText::FileNameColumn)});
   list_->setFixedSize(kDialogWidth - 20, 150);
-  list_->setColumnWidth(0, 60);
+  // "Status" is 60 pixels wide, or as wide as its longest text where the
+  // font needs more; "File name" takes the rest less 81, at least 100.
+  int status = 60;
+  for (OpText t : {OpText::StatusColumn, OpText::Processing, OpText::Finished, OpText::Failed,
+                   OpText::Skipped}) {
+    status = std::max(status, list_->fontMetrics().horizontalAdvance(Text(t)) + 14);
+  }
+  list_->setColumnWidth(0, status);
   list_->setColumnWidth(1, std::max(100, list_->width() - 81));
   layout->addWidget(list_);
   notice_ = Static(Text(OpText::CancelInProgress), this, "4124");

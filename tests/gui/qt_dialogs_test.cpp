@@ -509,7 +509,8 @@ TEST_F(QtDialogsTest, TheProgressDialogMovesItsBarAndCancelShowsTheNotice) {
     EXPECT_EQ(list->topLevelItem(0)->text(0), "Finished");
     EXPECT_EQ(list->topLevelItem(1)->text(0), "Processing");
     EXPECT_EQ(list->topLevelItem(1)->text(1), "second.txt");
-    EXPECT_EQ(list->columnWidth(0), 60);
+    EXPECT_GE(list->columnWidth(0), 60);
+    EXPECT_GT(list->columnWidth(0), list->fontMetrics().horizontalAdvance("Processing"));
     EXPECT_TRUE(Child<QLabel>(d, "4124")->isHidden());
   });
   Click("4100", "2");
