@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QLibraryInfo>
 #include <QMetaObject>
 #include <QThread>
 #include <condition_variable>
@@ -34,7 +33,7 @@ bool PluginInstalled(const std::string& name) {
   for (const QString& f : QString::fromStdString(Env("QT_PLUGIN_PATH")).split(u':', Qt::SkipEmptyParts)) {
     folders << f;
   }
-  folders << QLibraryInfo::path(QLibraryInfo::PluginsPath);
+  folders << QStringLiteral(SA_QT_PLUGINS);
   const QString file = QStringLiteral("platforms/libq%1.so").arg(QString::fromStdString(name));
   for (const QString& folder : folders) {
     if (QFileInfo::exists(QDir(folder).filePath(file))) return true;

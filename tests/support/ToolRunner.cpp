@@ -128,6 +128,7 @@ std::vector<std::string> ToolRunner::Environment() const {
         v.rfind("SAFEARCHIVE_", 0) == 0 || v.rfind("ZEMBROL_", 0) == 0)
       env.push_back(v);
   }
+  env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
   return env;
 }
 

@@ -25,6 +25,9 @@ class ToolRunner {
   const std::string& Home() const { return home_; }
   std::string Path(const std::string& name) const { return home_ + "/" + name; }
 
+  // Adds "NAME=value" to the environment of every run after this call.
+  void AddEnvironment(std::string assignment) { extraEnv_.push_back(std::move(assignment)); }
+
   // Runs `safearchive args...` with stdinData on standard input.
   Result Run(const std::vector<std::string>& args, const std::string& stdinData = {}) const;
   // Runs it with standard input redirected from the file at path, as `< path`.
@@ -81,6 +84,7 @@ class ToolRunner {
  private:
   std::vector<std::string> Environment() const;
   TestSupport::TempDir dir_;
+  std::vector<std::string> extraEnv_;
   std::string home_;
 };
 
