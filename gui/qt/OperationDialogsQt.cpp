@@ -205,14 +205,19 @@ AuthenticateDlg::AuthenticateDlg(const BaseString& archivePath, bool archiveHasP
 }
 
 BaseString AuthenticateDlg::TakePassword() {
-  QString typed = password_->text();
-  BaseString out(std::u16string(reinterpret_cast<const char16_t*>(typed.utf16()),
-                                size_t(typed.size())));
-  // Overwrite our copy and the field's text; the field keeps no undo history
-  // in password mode.
-  typed.fill(QChar(0));
-  password_->setText(QString(password_->text().size(), QChar(u' ')));
+  BaseString out;
+  {
+    const QString typed = password_->text();
+    out.str().assign(reinterpret_cast<const char16_t*>(typed.utf16()), size_t(typed.size()));
+  }
+  // The field's text is overwritten in place before it is cleared (best
+  // effort: Qt's own copies are out of reach).
+  QString field = password_->text();
   password_->clear();
+  if (!field.isEmpty()) {
+    QChar* p = field.data();  // the last reference now: no copy is made
+    for (qsizetype i = 0; i < field.size(); ++i) p[i] = QChar(0);
+  }
   return out;
 }
 

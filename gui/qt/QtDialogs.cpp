@@ -7,6 +7,16 @@
 #include "gui/qt/QtRuntime.h"
 
 namespace Gui {
+namespace {
+
+// A typed password that nobody takes leaves no copy behind in freed memory.
+void WipeText(BaseString& text) {
+  volatile char16_t* p = text.str().data();
+  for (size_t i = 0; i < text.str().size(); ++i) p[i] = 0;
+  text.str().clear();
+}
+
+}  // namespace
 
 FacePtr<QtDialogs> QtDialogs::Create(std::string& why) {
   if (!QtUi::StartGui(why)) return nullptr;
@@ -93,10 +103,14 @@ uint32_t QtDialogs::Ask(uint64_t, const BaseString& archivePath, bool archiveHas
       [=] { return new AuthenticateDlg(archivePath, archiveHasPassword); },
       [&typed](QtUi::ModalDialogBase& d, int result) {
         BaseString t = static_cast<AuthenticateDlg&>(d).TakePassword();
-        if (result == int(AuthAnswer::UsePassword)) typed = std::move(t);
+        if (result == int(AuthAnswer::UsePassword)) {
+          typed.str().swap(t.str());
+        } else {
+          WipeText(t);
+        }
       });
   if (r == int(AuthAnswer::UsePassword)) {
-    password = std::move(typed);
+    password.str().swap(typed.str());
     return AuthAnswer::UsePassword;
   }
   return r == int(AuthAnswer::ScanAgain) ? AuthAnswer::ScanAgain : AuthAnswer::Cancel;

@@ -91,6 +91,7 @@ struct Runtime {
   std::condition_variable ready;
   bool started = false;
   bool up = false;
+  bool stopped = false;  // the GUI thread left its loop for good
   std::string why;
   std::thread thread;
   Qt::HANDLE guiThread = nullptr;
@@ -112,16 +113,28 @@ void FilterMessages(QtMsgType type, const QMessageLogContext& context, const QSt
                                 message.startsWith(QStringLiteral("This plugin does not support")))) {
     return;
   }
+  // At exit Qt's statics go on the main thread while the GUI thread stands
+  // still; the timers of its objects cannot be stopped from there, and need not be.
+  if (type == QtWarningMsg && message.contains(QStringLiteral("Timers cannot be stopped from another thread"))) {
+    Runtime& r = TheRuntime();
+    std::lock_guard lock(r.mutex);
+    if (r.stopped) return;
+  }
   if (gPreviousHandler) gPreviousHandler(type, context, message);
 }
 
-// At exit the GUI thread ends its loop and drops its application before
-// Qt's own statics go (this handler is registered after they are made).
+// At exit the GUI thread leaves its loop and then stands still, holding its
+// application: destroying it would meet Qt's statics made after this
+// handler was registered, which go first. Nothing of Qt runs meanwhile.
 void StopGuiThread() {
   Runtime& r = TheRuntime();
-  if (!r.thread.joinable()) return;
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.guiThread == nullptr || r.stopped) return;
+  }
   QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-  r.thread.join();
+  std::unique_lock lock(r.mutex);
+  r.ready.wait(lock, [&] { return r.stopped; });
 }
 
 }  // namespace
@@ -183,7 +196,8 @@ bool StartGui(std::string& why) {
     static char* argv[] = {arg0, arg1, name.data(), nullptr};
     static int argc = name.empty() ? 1 : 3;
     gPreviousHandler = qInstallMessageHandler(&FilterMessages);
-    QApplication app(argc, argv);
+    // Never destroyed (see StopGuiThread).
+    auto* app = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     {
       Runtime& rt = TheRuntime();
@@ -192,8 +206,15 @@ bool StartGui(std::string& why) {
       rt.guiThread = QThread::currentThreadId();
     }
     TheRuntime().ready.notify_all();
-    app.exec();
+    app->exec();
+    Runtime& rt = TheRuntime();
+    std::unique_lock lock(rt.mutex);
+    rt.stopped = true;
+    rt.ready.notify_all();
+    // Stands still until the process is gone.
+    for (;;) rt.ready.wait(lock);
   });
+  r.thread.detach();
   r.ready.wait(lock, [&] { return r.up; });
   std::atexit(&StopGuiThread);
   why.clear();

@@ -2,8 +2,9 @@
 // message boxes, and the question asked when the user's own key did not open
 // an archive. "CID_Gui::CommonDialogs" gives the backend of this process:
 // its chosen operation dialogs when they offer both interfaces below
-// (Gui::OperationDialogsChoice), else the terminal when standard input and
-// error are terminals, else one that asks nobody.
+// (Gui::OperationDialogsChoice), else the Qt dialogs when a display is named
+// and Qt starts, else the terminal when standard input and error are
+// terminals, else one that asks nobody.
 #pragma once
 #include <cstdint>
 #include <vector>
