@@ -8,6 +8,7 @@
 #include "durev/Object.h"
 #include "gui/CommonDialogs.h"
 #include "gui/NonInteractiveDialogs.h"
+#include "gui/QtBackend.h"
 #include "gui/TerminalDialogs.h"
 
 namespace Gui {
@@ -50,6 +51,10 @@ class OperationDialogsChoiceImpl final
 }  // namespace
 
 FacePtr<OperationDialogs> CreateDefaultOperationDialogs() {
+  if (DisplayNamed()) {
+    std::string why;
+    if (FacePtr<OperationDialogs> qt = LoadQtDialogs(why)) return qt;
+  }
   if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) return MakeObject<TerminalDialogs>();
   return MakeObject<NonInteractiveDialogs>();
 }

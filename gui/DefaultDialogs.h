@@ -1,4 +1,5 @@
-// The backend a run uses when its caller chose none: the terminal when both
+// The backend a run uses when its caller chose none: the Qt dialogs when a
+// display is named and they start, else the terminal when both
 // standard input and standard error are terminals, else the non-interactive
 // backend (every question then fails instead of waiting for an answer).
 #pragma once

@@ -35,4 +35,28 @@ int32_t DefaultButtonForStyle(uint32_t style) {
   return buttons[index < buttons.size() ? index : 0].id;
 }
 
+GeneralForm GeneralFormForStyle(uint32_t style, bool hasOwner) {
+  GeneralForm form;
+  for (const StyleButton& b : ButtonsForStyle(style)) {
+    form.ids.push_back(b.id);
+    form.captions.push_back(Msg::Text(b.label == Msg::Id::DlgCancel ? Msg::Id::DlgCancelPlain : b.label));
+  }
+  const uint32_t buttons = style & 0xF;
+  if (buttons == Style::AbortRetryIgnore || buttons == Style::YesNo) form.flags |= BoxFlag::NoClose;
+  const uint32_t icon = style & 0xF0;
+  if (icon >= Style::IconError && icon <= Style::IconInformation) form.icon = icon;
+  form.flags |= ((style & 0xF00) >> 8) << 16 & BoxFlag::DefaultMask;
+  if ((style & 0x3000) == 0x1000) form.flags |= BoxFlag::Topmost;
+  if ((style & 0x3000) == 0x2000 && !hasOwner) form.flags |= 0x1;
+  if (style & 0x4000) form.flags |= BoxFlag::HelpButton;
+  if (style & 0x10000) form.flags |= BoxFlag::Foreground;
+  if (style & 0x40000) form.flags |= BoxFlag::Topmost;
+  return form;
+}
+
+int32_t AnswerForIndex(const GeneralForm& form, int32_t index) {
+  if (index < 0 || static_cast<size_t>(index) >= form.ids.size()) return kClosedAnswer;
+  return form.ids[static_cast<size_t>(index)];
+}
+
 }  // namespace Gui

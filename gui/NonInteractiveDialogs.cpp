@@ -174,6 +174,26 @@ int32_t NonInteractiveDialogs::MessageBox(uint64_t, const BaseString& text,
   throw Error::Internal("commdlg", ErrorCode::Internal, "dlg-hidden-button(%u)", unsigned(answer));
 }
 
+int32_t NonInteractiveDialogs::GeneralMessageBox(uint64_t, const BaseString& text,
+                                                 const BaseString& caption, uint32_t,
+                                                 const std::vector<BaseString>& buttons, uint32_t,
+                                                 uint32_t, const BaseString&, bool&) {
+  std::string names;
+  for (const BaseString& b : buttons) names += (names.empty() ? "" : ",") + b.ToUtf8();
+  script_->Record("general-msgbox " + caption.ToUtf8() + " | " + text.ToUtf8() + " | " + names);
+  const std::string line = caption.ToUtf8() + ": " + text.ToUtf8() + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  if (buttons.size() == 1) return 0;
+  std::lock_guard lock(script_->mutex);
+  if (script_->answers.empty()) return -1;
+  const uint32_t answer = script_->answers.front();
+  script_->answers.pop_front();
+  if (answer >= buttons.size()) {
+    throw Error::Internal("commdlg", ErrorCode::Internal, "dlg-hidden-button(%u)", answer);
+  }
+  return int32_t(answer);
+}
+
 uint32_t NonInteractiveDialogs::Ask(uint64_t, const BaseString& archivePath,
                                     bool archiveHasPassword, BaseString& password) {
   script_->Record("authenticate? " + archivePath.ToUtf8() +

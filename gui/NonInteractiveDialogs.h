@@ -50,6 +50,13 @@ class NonInteractiveDialogs final
   // Recorded as "msgbox <caption> | <text> | <style>".
   int32_t MessageBox(uint64_t owner, const BaseString& text, const BaseString& caption,
                      uint32_t style) override;
+  // One button answers 0; any other box takes the next queued answer as the
+  // index of a button, or is closed (-1) when none is queued. The check box
+  // keeps its state. Recorded as "general-msgbox <caption> | <text> | <b1>,<b2>...".
+  int32_t GeneralMessageBox(uint64_t owner, const BaseString& text, const BaseString& caption,
+                            uint32_t icon, const std::vector<BaseString>& buttons, uint32_t flags,
+                            uint32_t helpContext, const BaseString& checkBoxCaption,
+                            bool& checkBoxState) override;
   // Takes the next queued answer (none: Cancel) and, for UsePassword, the
   // next queued password. Recorded as "authenticate? <path> password|nopassword".
   uint32_t Ask(uint64_t owner, const BaseString& archivePath, bool archiveHasPassword,

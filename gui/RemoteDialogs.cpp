@@ -9,7 +9,8 @@
 //   "IID_Gui::ProgressDialog"           1 SetTotal, 2 StartItem, 3 FinishItem,
 //                                       4 IsCancelled, 5 SetBusy, 6 IsVisible,
 //                                       7 End
-//   "IID_Gui::CommonDialogs"            1 ShowError, 2 MessageBox
+//   "IID_Gui::CommonDialogs"            1 ShowError, 2 MessageBox,
+//                                       3 GeneralMessageBox (check box state in and out)
 //   "IID_SafeArchive::AuthenticateDlg"  1 Ask (password in and out)
 //
 // Enumerations travel as u32. An Error (ShowError) travels as its layers,
@@ -72,7 +73,8 @@ struct RemoteInterface<Gui::ProgressDialog> {
 template <>
 struct RemoteInterface<Gui::CommonDialogs> {
   using I = Gui::CommonDialogs;
-  using Rows = Table<Row<1, &I::ShowError>, Row<2, &I::MessageBox>>;
+  using Rows =
+      Table<Row<1, &I::ShowError>, Row<2, &I::MessageBox>, Row<3, &I::GeneralMessageBox>>;
 };
 
 template <>
@@ -154,6 +156,13 @@ class CommonDialogsProxyImpl final : public ProxyImpl<CommonDialogsProxyImpl, Gu
   int32_t MessageBox(uint64_t owner, const BaseString& text, const BaseString& caption,
                      uint32_t style) override {
     return Forward<&I::MessageBox>(owner, text, caption, style);
+  }
+  int32_t GeneralMessageBox(uint64_t owner, const BaseString& text, const BaseString& caption,
+                            uint32_t icon, const std::vector<BaseString>& buttons, uint32_t flags,
+                            uint32_t helpContext, const BaseString& checkBoxCaption,
+                            bool& checkBoxState) override {
+    return Forward<&I::GeneralMessageBox>(owner, text, caption, icon, buttons, flags, helpContext,
+                                          checkBoxCaption, checkBoxState);
   }
 };
 

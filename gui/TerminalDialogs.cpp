@@ -498,6 +498,37 @@ int32_t TerminalDialogs::MessageBox(uint64_t, const BaseString& text, const Base
   return kClosedAnswer;
 }
 
+int32_t TerminalDialogs::GeneralMessageBox(uint64_t, const BaseString& text,
+                                           const BaseString& caption, uint32_t,
+                                           const std::vector<BaseString>& buttons, uint32_t flags,
+                                           uint32_t, const BaseString& checkBoxCaption,
+                                           bool& checkBoxState) {
+  // Answers kFirst + i stand for the buttons, clear of Cancel (2) and of 0,
+  // which the key reader gives for Escape and for no answer.
+  constexpr uint32_t kFirst = 1000;
+  std::vector<TerminalButton> choices;
+  for (size_t i = 0; i < buttons.size(); ++i) choices.push_back({uint32_t(kFirst + i), buttons[i]});
+  const size_t defaultIndex = (flags & BoxFlag::DefaultMask) >> 16;
+  const uint32_t defaultAnswer = uint32_t(kFirst + (defaultIndex < buttons.size() ? defaultIndex : 0));
+  const bool closable = !(flags & BoxFlag::NoClose) || buttons.size() < 3;
+  int32_t index = -1;
+  // A box that cannot be closed asks again, a few times: the end of the input
+  // must not keep it asking for ever.
+  for (int attempt = 0; attempt < (closable ? 1 : 3) && index < 0; ++attempt) {
+    const uint32_t answer =
+        Ask(caption.ToUtf8() + ": " + OneLine(text) + "\n", choices, defaultAnswer);
+    if (answer >= kFirst && answer < kFirst + buttons.size()) index = int32_t(answer - kFirst);
+  }
+  if (!checkBoxCaption.empty()) {
+    const std::vector<TerminalButton> yesNo{{kFirst, Msg::Text(Msg::Id::DlgYes)},
+                                            {kFirst + 1, Msg::Text(Msg::Id::DlgNo)}};
+    const uint32_t answer =
+        Ask(OneLine(checkBoxCaption) + "\n", yesNo, checkBoxState ? kFirst : kFirst + 1);
+    if (answer == kFirst || answer == kFirst + 1) checkBoxState = answer == kFirst;
+  }
+  return index;
+}
+
 BaseString TerminalDialogs::ReadSecretLine() {
   const int fd = screen_->inputFd;
   const TerminalMode noEcho(fd, ECHO, 0);

@@ -80,6 +80,13 @@ class TerminalDialogs final
   // "<caption>: <text>" and the buttons of the style, answered by a key.
   int32_t MessageBox(uint64_t owner, const BaseString& text, const BaseString& caption,
                      uint32_t style) override;
+  // The buttons as given, answered by their keys (Escape closes: -1 unless
+  // the box cannot be closed); then the check box, if any, as a yes/no
+  // question whose Enter keeps its state. No help here.
+  int32_t GeneralMessageBox(uint64_t owner, const BaseString& text, const BaseString& caption,
+                            uint32_t icon, const std::vector<BaseString>& buttons, uint32_t flags,
+                            uint32_t helpContext, const BaseString& checkBoxCaption,
+                            bool& checkBoxState) override;
   // Scan again, use the backup password (read without echo), or cancel.
   uint32_t Ask(uint64_t owner, const BaseString& archivePath, bool archiveHasPassword,
                BaseString& password) override;

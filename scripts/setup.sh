@@ -14,6 +14,10 @@ PACKAGES=(
   binutils strace ccache
   dpkg-dev file man-db
   libsystemd-dev dbus-daemon
+  # The dialogs: Qt 6 Widgets with QTest, the offscreen platform the tests
+  # draw on, and fonts for Latin, Greek, Cyrillic (DejaVu) and Chinese,
+  # Japanese and Korean (WenQuanYi Micro Hei, one small font for all three).
+  qt6-base-dev qt6-qpa-plugins libqt6test6 fonts-dejavu-core fonts-wqy-microhei
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

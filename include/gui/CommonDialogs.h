@@ -2,10 +2,12 @@
 // message boxes, and the question asked when the user's own key did not open
 // an archive. "CID_Gui::CommonDialogs" gives the backend of this process:
 // its chosen operation dialogs when they offer both interfaces below
-// (Gui::OperationDialogsChoice), else the terminal when standard input and
-// error are terminals, else one that asks nobody.
+// (Gui::OperationDialogsChoice), else the Qt dialogs when a display is named
+// and Qt starts, else the terminal when standard input and error are
+// terminals, else one that asks nobody.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "durev/BaseFace.h"
 #include "durev/BaseString.h"
@@ -44,6 +46,19 @@ inline constexpr uint32_t IconExclamation = 0x30;
 inline constexpr uint32_t IconInformation = 0x40;
 }  // namespace Style
 
+// Behaviour flags of the general message box.
+namespace BoxFlag {
+inline constexpr uint32_t DisableOthers = 0x3;  // either bit: the caller's other windows wait
+inline constexpr uint32_t Foreground = 0x4;
+inline constexpr uint32_t Topmost = 0x8;
+inline constexpr uint32_t OwnTaskbarButton = 0x10;
+inline constexpr uint32_t ToolWindow = 0x20;
+inline constexpr uint32_t NoClose = 0x100;    // no close button; ignored below three buttons
+inline constexpr uint32_t NoCaption = 0x200;
+inline constexpr uint32_t HelpButton = 0x1000;
+inline constexpr uint32_t DefaultMask = 0x30000;  // 0x10000 per step: the second, third, fourth
+}  // namespace BoxFlag
+
 struct CommonDialogs : BaseFace {
   static constexpr const char16_t IID[] = u"IID_Gui::CommonDialogs";
   using Base = BaseFace;
@@ -55,6 +70,16 @@ struct CommonDialogs : BaseFace {
   // Button::Cancel.
   virtual int32_t MessageBox(uint64_t owner, const BaseString& text, const BaseString& caption,
                              uint32_t style) = 0;
+  // 3. The general message box: free button captions in order, BoxFlag bits,
+  // a help context, and a check box when checkBoxCaption is not empty
+  // (checkBoxState goes in as its initial and comes out as its final state).
+  // icon is a style word's icon bits (0x10 ... 0x40, 0 none). Returns the
+  // index of the pressed button, or -1 when the box was closed without one.
+  virtual int32_t GeneralMessageBox(uint64_t owner, const BaseString& text,
+                                    const BaseString& caption, uint32_t icon,
+                                    const std::vector<BaseString>& buttons, uint32_t flags,
+                                    uint32_t helpContext, const BaseString& checkBoxCaption,
+                                    bool& checkBoxState) = 0;
 };
 
 // The answers of the authentication dialog.

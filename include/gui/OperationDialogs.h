@@ -97,8 +97,9 @@ struct OperationDialogs : BaseFace {
 };
 
 // The process's choice of operation dialogs. "CID_Gui::OperationDialogs"
-// gives the dialogs this process chose, else a new default backend (the
-// terminal when standard input and standard error are terminals, else one
+// gives the dialogs this process chose, else a new default backend (Qt when a
+// display is named and Qt starts, "CID_Gui::QtOperationDialogs"; else the
+// terminal when standard input and standard error are terminals; else one
 // that asks nobody). A chosen object that also offers Gui::CommonDialogs and
 // Gui::AuthenticationDialog is given for "CID_Gui::CommonDialogs" too. Runs
 // of this process that were given no dialogs of their own use the choice;

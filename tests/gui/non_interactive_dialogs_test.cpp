@@ -137,3 +137,28 @@ TEST(NonInteractiveDialogs, DialogOutlivesItsOpenerUntilTheWorkReturns) {
 
 }  // namespace
 }  // namespace Gui
+
+namespace Gui {
+namespace {
+
+TEST(NonInteractiveDialogs, GeneralMessageBoxTakesAnIndexOrIsClosed) {
+  auto dialogs = MakeObject<NonInteractiveDialogs>();
+  bool checked = true;
+  // One button asks nothing.
+  EXPECT_EQ(dialogs->GeneralMessageBox(0, u"t", u"c", 0, {u"OK"}, 0, 0, u"", checked), 0);
+  dialogs->QueueAnswer(1);
+  EXPECT_EQ(dialogs->GeneralMessageBox(0, u"t", u"c", 0, {u"A", u"B"}, 0, 0, u"x", checked), 1);
+  EXPECT_TRUE(checked);  // the check box keeps its state
+  // Nothing queued: the box is closed.
+  EXPECT_EQ(dialogs->GeneralMessageBox(0, u"t", u"c", 0, {u"A", u"B"}, 0, 0, u"", checked), -1);
+  // An index beyond the buttons cannot be pressed.
+  dialogs->QueueAnswer(2);
+  EXPECT_THROW(dialogs->GeneralMessageBox(0, u"t", u"c", 0, {u"A", u"B"}, 0, 0, u"", checked),
+               Error);
+  const auto transcript = dialogs->GetTranscript();
+  ASSERT_FALSE(transcript.empty());
+  EXPECT_EQ(transcript[1], "general-msgbox c | t | A,B");
+}
+
+}  // namespace
+}  // namespace Gui

@@ -269,3 +269,38 @@ TEST_F(TerminalFixture, PoliciesAreKept) {
 
 }  // namespace
 }  // namespace Gui
+
+namespace Gui {
+namespace {
+
+TEST_F(TerminalFixture, GeneralMessageBoxTakesButtonKeysAndAsksForTheCheckBox) {
+  const struct {
+    std::string keys;
+    uint32_t flags;
+    bool checkedBefore;
+    int32_t index;
+    bool checkedAfter;
+  } cases[] = {
+      {"ty", 0, false, 1, true},        // second button, then Yes for the check box
+      {"\rn", 0x20000, true, 2, false}, // Enter presses the default (third) button
+      {"\x04\r", 0, true, -1, true},    // Ctrl-D closes; Enter keeps the check box
+      // A box that cannot be closed asks again.
+      {"\x04o\r", BoxFlag::NoClose, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    Type(c.keys);
+    bool checked = c.checkedBefore;
+    EXPECT_EQ(dialogs_->GeneralMessageBox(0, u"Go on?", u"Caption", 0, {u"&One", u"&Two", u"T&hree"},
+                                          c.flags, 0, u"Don't display this message again", checked),
+              c.index);
+    EXPECT_EQ(checked, c.checkedAfter);
+  }
+  const std::string screen = Screen();
+  EXPECT_NE(screen.find("Caption: Go on?"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[O]ne, [T]wo, T[h]ree? "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Don't display this message again"), std::string::npos) << screen;
+}
+
+}  // namespace
+}  // namespace Gui

@@ -282,7 +282,7 @@ TEST_F(RemoteDialogs, AnUnknownMethodIndexGetsAnEmptyReplyFromEveryDialogStub) {
     uint32_t pastTheTable;
   } stubs[] = {{operations.Cast<Proxy>(), Gui::OperationDialogs::IID, 6},
                {progress.Cast<Proxy>(), Gui::ProgressDialog::IID, 8},
-               {common.Cast<Proxy>(), Gui::CommonDialogs::IID, 3},
+               {common.Cast<Proxy>(), Gui::CommonDialogs::IID, 4},
                {auth.Cast<Proxy>(), Gui::AuthenticationDialog::IID, 2}};
   for (const auto& stub : stubs) {
     SCOPED_TRACE(Narrow(stub.iid));
@@ -366,6 +366,18 @@ class Recorder final
     box = text.ToUtf8() + "|" + caption.ToUtf8() + "|" + std::to_string(style);
     return Gui::Button::Retry;
   }
+  int32_t GeneralMessageBox(uint64_t owner, const BaseString& text, const BaseString& caption,
+                            uint32_t icon, const std::vector<BaseString>& buttons, uint32_t flags,
+                            uint32_t helpContext, const BaseString& checkBoxCaption,
+                            bool& checkBoxState) override {
+    this->owner = owner;
+    box = text.ToUtf8() + "|" + caption.ToUtf8() + "|" + std::to_string(icon) + "|";
+    for (const BaseString& b : buttons) box += b.ToUtf8() + ",";
+    box += "|" + std::to_string(flags) + "|" + std::to_string(helpContext) + "|" +
+           checkBoxCaption.ToUtf8() + "|" + (checkBoxState ? "1" : "0");
+    checkBoxState = !checkBoxState;
+    return int32_t(buttons.size()) - 1;
+  }
   uint32_t Ask(uint64_t owner, const BaseString& archivePath, bool archiveHasPassword,
                BaseString& password) override {
     this->owner = owner;
@@ -404,6 +416,15 @@ TEST(DialogTables, TheCommonDialogsTravelWithTheirArguments) {
             Gui::Button::Retry);
   EXPECT_EQ(recorder->box, "text|caption|2");
   EXPECT_EQ(recorder->owner, 7u);
+
+  // The general box: every argument goes, the check box's state comes back.
+  bool checked = true;
+  EXPECT_EQ(common->GeneralMessageBox(8, u"t", u"c", 0x30, {u"One", u"Two"}, 0x11000, 42, u"Again",
+                                      checked),
+            1);
+  EXPECT_EQ(recorder->box, "t|c|48|One,Two,|69632|42|Again|1");
+  EXPECT_FALSE(checked);
+  EXPECT_EQ(recorder->owner, 8u);
 
   // The password goes both ways.
   BaseString password = u"given";

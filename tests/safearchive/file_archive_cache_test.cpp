@@ -173,6 +173,11 @@ class WaitingDialogs final
   int32_t MessageBox(uint64_t, const BaseString&, const BaseString&, uint32_t) override {
     return Gui::Button::Ok;
   }
+  int32_t GeneralMessageBox(uint64_t, const BaseString&, const BaseString&, uint32_t,
+                            const std::vector<BaseString>&, uint32_t, uint32_t, const BaseString&,
+                            bool&) override {
+    return 0;
+  }
   uint32_t Ask(uint64_t, const BaseString&, bool, BaseString&) override {
     asking = true;
     Mt::Sleep(60000);  // an interruption ends it with 0xE7210003

@@ -49,6 +49,8 @@ for v in ask all skip; do
 done
 offers "ignore" safearchive extract a.sa x --on-error=ig
 offers "ignore" safearchive extract a.sa x --on-error = ig
+offers "qt" safearchive add a.sa x --ui=q
+offers "terminal" safearchive rm a.sa x --ui t
 offers "plain" safearchive create a.sa --cipher ""
 offers "2048" safearchive keygen --bits ""
 offers "remove" safearchive keys a.sa ""

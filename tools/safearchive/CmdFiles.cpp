@@ -11,6 +11,7 @@
 #include "tools/safearchive/Copies.h"
 #include "tools/safearchive/Output.h"
 #include "tools/safearchive/Session.h"
+#include "tools/safearchive/Dialogs.h"
 #include "tools/safearchive/TreeRuns.h"
 
 namespace Tool {
@@ -181,7 +182,7 @@ const Cli::Command kAdd{
     With({{"to", 0, "INNER", false, "the folder inside the archive to add to"},
           {"follow-links", 'L', "", false,
            "store what symbolic links point to instead of the links"},
-          OnErrorOption()},
+          OnErrorOption(), UiOption()},
          true),
     &RunAdd};
 
@@ -246,7 +247,7 @@ const Cli::Command kExtract{
     With({{"to", 0, "DIR", false, "the disk folder to extract into"},
           {"keep-permissions", 0, "", false,
            "restore group and other permission bits too (less the umask)"},
-          OnErrorOption()},
+          OnErrorOption(), UiOption()},
          true),
     &RunExtract};
 
@@ -315,7 +316,7 @@ const Cli::Command kRm{
     "it, files before their folders; exit code 5 then means that some items failed and\n"
     "were ignored.\n",
     With({{"recursive", 'r', "", false, "delete folders with everything below them"},
-          OnErrorOption()}),
+          OnErrorOption(), UiOption()}),
     &RunRm};
 
 int RunRmdir(Invocation& call) {
@@ -370,7 +371,7 @@ const Cli::Command kMv{"mv", 90, "mv ARCHIVE SOURCE... TARGET",
                        "all move into\nthe folder TARGET (created when missing); a file there "
                        "is replaced as --overwrite\nsays, and exit code 5 means that some items "
                        "were skipped or failed and were ignored.\n",
-                       With({OnErrorOption()}, true), &RunMv};
+                       With({OnErrorOption(), UiOption()}, true), &RunMv};
 
 int RunChattr(Invocation& call) {
   const auto& o = call.options;

@@ -9,6 +9,7 @@
 #include "tools/safearchive/Output.h"
 #include "tools/safearchive/Secrets.h"
 #include "tools/safearchive/Session.h"
+#include "tools/safearchive/Dialogs.h"
 #include "tools/safearchive/TreeRuns.h"
 
 namespace Tool {
@@ -30,6 +31,7 @@ std::vector<OptionSpec> CpOptions() {
   all.push_back({"to-identity", 0, "FILE", false, "open the target archive with this key"});
   all.push_back(Cli::OverwriteOption());
   all.push_back(OnErrorOption());
+  all.push_back(UiOption());
   return all;
 }
 

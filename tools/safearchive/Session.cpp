@@ -1,5 +1,7 @@
 #include "tools/safearchive/Session.h"
 
+#include "tools/safearchive/Dialogs.h"
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -31,7 +33,12 @@ void Host::MissingClass(const char16_t* clsid) {
 Invocation::~Invocation() = default;
 
 Tool::Host& Invocation::Module() {
-  if (!host_) host_ = std::make_unique<Tool::Host>();
+  if (!host_) {
+    host_ = std::make_unique<Tool::Host>();
+    // What the module asks on its own is asked as the command line says,
+    // not in a window because a display happens to be there.
+    ChooseDialogs(CreateDialogs(*this, UiFrom(options)));
+  }
   return *host_;
 }
 

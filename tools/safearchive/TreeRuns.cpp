@@ -1,5 +1,8 @@
 #include "tools/safearchive/TreeRuns.h"
 
+#include "gui/CommonDialogs.h"
+#include "tools/safearchive/Dialogs.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +25,6 @@ namespace {
 using SafeArchive::EntryInfo;
 using SafeArchive::ItemList;
 
-constexpr char16_t kTerminalDialogs[] = u"CID_Gui::TerminalOperationDialogs";
-constexpr char16_t kNonInteractiveDialogs[] = u"CID_Gui::NonInteractiveOperationDialogs";
 
 Gui::OverwritePolicy OverwriteFrom(const Cli::Options& o) {
   const std::string mode = o.Get("overwrite", "ask");
@@ -33,8 +34,8 @@ Gui::OverwritePolicy OverwriteFrom(const Cli::Options& o) {
   throw Cli::UsageError(Say(Msg::Id::ToolOverwriteMode, {Arg(mode)}));
 }
 
-Gui::ErrorPolicy ErrorFrom(const Cli::Options& o, bool terminal) {
-  const std::string mode = o.Get("on-error", terminal ? "ask" : "stop");
+Gui::ErrorPolicy ErrorFrom(const Cli::Options& o, bool asks) {
+  const std::string mode = o.Get("on-error", asks ? "ask" : "stop");
   if (mode == "ask") return Gui::ErrorPolicy::Ask;
   if (mode == "ignore") return Gui::ErrorPolicy::IgnoreAll;
   if (mode == "stop") return Gui::ErrorPolicy::Stop;
@@ -56,7 +57,8 @@ struct TreeRun::State {
   std::mutex mutex;
   BaseString current;      // the item started and not yet finished
   bool decrypting = false;  // the run writes files to disk
-  bool terminal = false;
+  bool terminal = false;    // the dialogs are the terminal's
+  bool shows = false;       // the dialogs show something (terminal or Qt)
 };
 
 namespace {
@@ -132,9 +134,11 @@ class ToolProgress final : public Object::Impl<ToolProgress, Gui::ProgressDialog
   uint32_t result_ = Gui::Answer::Cancel;
 };
 
-// The module's dialogs (terminal or non-interactive) with the tool's progress
-// dialog, and with --on-error=ignore reporting each failing item by name.
-class ToolDialogs final : public Object::Impl<ToolDialogs, Gui::OperationDialogs> {
+// The module's dialogs (Qt, terminal or non-interactive) with the tool's
+// progress dialog, and with --on-error=ignore reporting each failing item by
+// name. The common questions go to the module's dialogs unchanged.
+class ToolDialogs final : public Object::Impl<ToolDialogs, Gui::OperationDialogs,
+                                              Gui::CommonDialogs, Gui::AuthenticationDialog> {
  public:
   ToolDialogs(FacePtr<Gui::OperationDialogs> inner, std::shared_ptr<State> state,
               bool reportIgnored)
@@ -142,7 +146,7 @@ class ToolDialogs final : public Object::Impl<ToolDialogs, Gui::OperationDialogs
 
   FacePtr<Gui::ProgressDialog> CreateProgressDialog(const BaseString& caption) override {
     return MakeObject<ToolProgress>(
-        state_->terminal ? inner_->CreateProgressDialog(caption) : FacePtr<Gui::ProgressDialog>(),
+        state_->shows ? inner_->CreateProgressDialog(caption) : FacePtr<Gui::ProgressDialog>(),
         state_);
   }
   uint32_t AskOverwrite(const BaseString& path, bool singleItem) override {
@@ -166,7 +170,29 @@ class ToolDialogs final : public Object::Impl<ToolDialogs, Gui::OperationDialogs
     return reportIgnored_ ? Gui::ErrorPolicy::Ask : inner_->GetErrorPolicy();
   }
 
+  void ShowError(const Error& error, uint64_t owner) override {
+    Common()->ShowError(error, owner);
+  }
+  int32_t MessageBox(uint64_t owner, const BaseString& text, const BaseString& caption,
+                     uint32_t style) override {
+    return Common()->MessageBox(owner, text, caption, style);
+  }
+  int32_t GeneralMessageBox(uint64_t owner, const BaseString& text, const BaseString& caption,
+                            uint32_t icon, const std::vector<BaseString>& buttons, uint32_t flags,
+                            uint32_t helpContext, const BaseString& checkBoxCaption,
+                            bool& checkBoxState) override {
+    return Common()->GeneralMessageBox(owner, text, caption, icon, buttons, flags, helpContext,
+                                       checkBoxCaption, checkBoxState);
+  }
+  uint32_t Ask(uint64_t owner, const BaseString& archivePath, bool archiveHasPassword,
+               BaseString& password) override {
+    return inner_.CheckedCast<Gui::AuthenticationDialog>("tool")->Ask(owner, archivePath,
+                                                                      archiveHasPassword, password);
+  }
+
  private:
+  FacePtr<Gui::CommonDialogs> Common() { return inner_.CheckedCast<Gui::CommonDialogs>("tool"); }
+
   FacePtr<Gui::OperationDialogs> inner_;
   std::shared_ptr<State> state_;
   const bool reportIgnored_;
@@ -224,19 +250,20 @@ Cli::OptionSpec OnErrorOption() {
 }
 
 TreeRun::TreeRun(Invocation& call) : state_(std::make_shared<State>()) {
-  const bool terminal = isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
-  state_->terminal = terminal;
+  const Ui ui = UiFrom(call.options);
+  state_->terminal = ui == Ui::Terminal;
+  state_->shows = ui != Ui::None;
   const Gui::OverwritePolicy overwrite = OverwriteFrom(call.options);
-  const Gui::ErrorPolicy error = ErrorFrom(call.options, terminal);
+  const Gui::ErrorPolicy error = ErrorFrom(call.options, state_->shows);
+  auto dialogs = CreateDialogs(call, ui);
   worker_ = RoutingWorker(
       call.Module().Create<SafeArchive::RecursiveWorker>(SafeArchive::kRecursiveWorkerClsid), 0);
-  auto dialogs = call.Module().Create<Gui::OperationDialogs>(terminal ? kTerminalDialogs
-                                                                      : kNonInteractiveDialogs);
   dialogs.CheckedCast<Gui::OperationDialogsSetup>("tool")->SetPolicies(overwrite, error);
   FacePtr<Gui::OperationDialogs> ours =
       MakeObject<ToolDialogs>(dialogs, state_, error == Gui::ErrorPolicy::IgnoreAll);
   auto settings = worker_.CheckedCast<SafeArchive::RecursiveWorkerSettings>("tool");
   settings->SetOperationDialogs(ours);
+  ChooseDialogs(ours);
   uint32_t options = 0;
   if (call.options.Has("follow-links")) options |= SafeArchive::TreeFollowLinks;
   if (call.options.Has("keep-permissions")) options |= SafeArchive::TreeKeepPermissions;
