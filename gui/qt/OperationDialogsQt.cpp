@@ -241,7 +241,7 @@ FolderAccessDialog::FolderAccessDialog(QWidget* parent) : ModalDialogBase("4104"
 }
 
 ProgressWindow::ProgressWindow(QtProgressDialog& owner, const BaseString& caption)
-    : ModalDialogBase("4100"), owner_(owner) {
+    : ModalDialogBase("4100"), owner_(owner), language_(Nls::RudivGetLangId()) {
   setWindowTitle(ToQt(caption));
   SetClosable(false);  // Cancel is the way out, and it waits for the current file
   auto* layout = new QVBoxLayout(this);
@@ -303,7 +303,12 @@ void ProgressWindow::Tick() {
 }
 
 void ProgressWindow::Refresh() {
+  // Only the rows from the last one shown on can have changed: the working
+  // thread adds rows and ends the last one. A long list costs nothing per
+  // refresh.
+  const size_t first = rowsShown_ > 0 ? size_t(rowsShown_) - 1 : 0;
   std::vector<QtProgressDialog::Row> rows;
+  size_t total = 0;
   uint32_t range = 0, position = 0;
   bool enabled = false;
   {
@@ -311,20 +316,22 @@ void ProgressWindow::Refresh() {
     range = owner_.model_.Range();
     position = owner_.model_.Position();
     enabled = owner_.model_.Enabled();
-    rows = owner_.rows_;
+    total = owner_.rows_.size();
+    if (first < total) rows.assign(owner_.rows_.begin() + ptrdiff_t(first), owner_.rows_.end());
   }
   bar_->setRange(0, int(range));
   bar_->setValue(int(position));
   bar_->setEnabled(enabled);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    QTreeWidgetItem* item = i < size_t(list_->topLevelItemCount()) ? list_->topLevelItem(int(i))
-                                                                   : new QTreeWidgetItem(list_);
-    item->setText(0, ToQt(rows[i].status));
-    item->setText(1, ToQt(rows[i].name));
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const int i = int(first + k);
+    QTreeWidgetItem* item = i < list_->topLevelItemCount() ? list_->topLevelItem(i)
+                                                           : new QTreeWidgetItem(list_);
+    item->setText(0, ToQt(Msg::TextIn(rows[k].status, language_)));
+    item->setText(1, ToQt(rows[k].name));
   }
-  if (int(rows.size()) != rowsShown_ && !rows.empty()) {
-    list_->scrollToItem(list_->topLevelItem(int(rows.size()) - 1));
-    rowsShown_ = int(rows.size());
+  if (int(total) != rowsShown_ && total > 0) {
+    list_->scrollToItem(list_->topLevelItem(int(total) - 1));
+    rowsShown_ = int(total);
     if (cancel_->isVisible()) cancel_->setFocus();
   }
 }
@@ -334,7 +341,7 @@ QtProgressDialog::~QtProgressDialog() = default;
 void QtProgressDialog::StartItem(const BaseString& name, uint32_t sizeKiB) {
   std::lock_guard lock(mutex_);
   model_.StartItem(name, sizeKiB);
-  rows_.push_back({Msg::Text(Msg::Id::DlgProcessing), name});
+  rows_.push_back({Msg::Id::DlgProcessing, name});
 }
 
 void QtProgressDialog::FinishItem(ItemStatus status) {
@@ -344,7 +351,7 @@ void QtProgressDialog::FinishItem(ItemStatus status) {
   const Msg::Id text = status == ItemStatus::Finished  ? Msg::Id::DlgFinished
                       : status == ItemStatus::Failed ? Msg::Id::DlgFailed
                                                      : Msg::Id::DlgSkipped;
-  rows_.back().status = Msg::Text(text);
+  rows_.back().status = text;
 }
 
 void QtProgressDialog::Show() {

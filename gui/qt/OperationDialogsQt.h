@@ -9,6 +9,7 @@
 #include "gui/OperationDialogs.h"
 #include "gui/ProgressDialogBase.h"
 #include "gui/qt/ModalDialogBase.h"
+#include "messages/Msg.h"
 
 class QLabel;
 class QLineEdit;
@@ -74,6 +75,7 @@ class ProgressWindow final : public QtUi::ModalDialogBase {
   QPushButton* cancel_;
   QLabel* notice_;
   int rowsShown_ = 0;
+  const uint32_t language_;  // the language the window was made in
 };
 
 class QtProgressDialog final : public ProgressDialogBase {
@@ -94,12 +96,13 @@ class QtProgressDialog final : public ProgressDialogBase {
 
  private:
   friend class ProgressWindow;
+  // A row's status is drawn in the dialog's language, whichever thread's
+  // language the working thread has.
   struct Row {
-    BaseString status;
+    Msg::Id status;
     BaseString name;
   };
   std::vector<Row> rows_;  // under mutex_
-  uint32_t rowsChanged_ = 0;
   ProgressWindow* window_ = nullptr;
 };
 

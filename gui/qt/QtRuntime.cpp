@@ -114,11 +114,14 @@ void FilterMessages(QtMsgType type, const QMessageLogContext& context, const QSt
     return;
   }
   // At exit Qt's statics go on the main thread while the GUI thread stands
-  // still; the timers of its objects cannot be stopped from there, and need not be.
+  // still (some are made after the exit handler that stops it, so they go
+  // first); the timers of their objects cannot be stopped from there, and
+  // need not be. Every object of this library is made and destroyed on the
+  // GUI thread, so the remark from any other thread is only ever that one.
   if (type == QtWarningMsg && message.contains(QStringLiteral("Timers cannot be stopped from another thread"))) {
     Runtime& r = TheRuntime();
     std::lock_guard lock(r.mutex);
-    if (r.stopped) return;
+    if (r.guiThread != nullptr && QThread::currentThreadId() != r.guiThread) return;
   }
   if (gPreviousHandler) gPreviousHandler(type, context, message);
 }
