@@ -11,6 +11,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "durev/Nls.h"
 #include "gui/CommonDialogs.h"
 #include "gui/ErrorCodeText.h"
 #include "gui/Accelerators.h"
@@ -46,7 +47,7 @@ QLabel* IconLabel(QWidget* parent, uint32_t icon, const char* name) {
 }  // namespace
 
 ErrorDialog::ErrorDialog(const Error& error, QWidget* parent)
-    : ModalDialogBase("5000", parent) {
+    : ModalDialogBase("5000", parent), language_(Nls::RudivGetLangId()) {
   setWindowTitle(ToQt(Msg::Text(Msg::Id::DlgErrorDialogCaption)));
   setWindowFlag(Qt::WindowStaysOnTopHint, true);
   auto* layout = new QVBoxLayout(this);
@@ -102,7 +103,8 @@ void ErrorDialog::SetExpanded(bool expanded) {
   // Collapsed, the dialog ends where the list begins.
   list_->setVisible(expanded);
   list_->setEnabled(expanded);
-  details_->setText(ToQt(Msg::Text(expanded ? Msg::Id::DlgDetailsLess : Msg::Id::DlgDetailsMore)));
+  details_->setText(
+      ToQt(Msg::TextIn(expanded ? Msg::Id::DlgDetailsLess : Msg::Id::DlgDetailsMore, language_)));
   adjustSize();
 }
 

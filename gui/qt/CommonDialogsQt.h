@@ -26,6 +26,9 @@ class ErrorDialog final : public QtUi::ModalDialogBase {
  private:
   QTreeWidget* list_;
   QPushButton* details_;
+  // The language the dialog was opened in: the toggle's label follows it,
+  // though the toggle runs on a thread of no particular language.
+  const uint32_t language_;
   bool expanded_ = true;
 };
 

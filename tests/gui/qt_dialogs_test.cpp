@@ -27,6 +27,7 @@
 #include "gui/qt/OperationDialogsQt.h"
 #include "gui/qt/QtDialogs.h"
 #include "gui/qt/QtRuntime.h"
+#include "messages/Msg.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -595,7 +596,9 @@ TEST_F(QtDialogsTest, ScreenshotsOfEveryDialog) {
     shoot("4101", "overwrite-multi", "2", [&] { return dialogs_->AskOverwrite(path, false); });
     shoot("4101", "overwrite-single", "2", [&] { return dialogs_->AskOverwrite(path, true); });
     shoot("4102", "error", "2", [&] {
-      return dialogs_->AskError(u"The file cannot be read.", u"Permission denied", path, false);
+      return dialogs_->AskError(Msg::TextIn(Msg::Id::SourceAccessDenied, l.language),
+                                Msg::TextIn(Msg::Id::WorkerSourceNotFound, l.language), path,
+                                false);
     });
     shoot("4103", "auth", "2", [&] {
       BaseString password;
@@ -603,13 +606,14 @@ TEST_F(QtDialogsTest, ScreenshotsOfEveryDialog) {
     });
     shoot("4104", "folder-access", "2", [&] { return dialogs_->AskFolderAccess(); });
     shoot("msgbox", "message-box", "1024", [&] {
-      return dialogs_->MessageBox(1, u"Lock the archive " + path + u"?", u"safearchive",
-                                  Style::YesNoCancel | Style::IconQuestion);
+      return dialogs_->MessageBox(
+          1, Msg::Fill(Msg::TextIn(Msg::Id::CacheCopyInUse, l.language), {path, u"a.sa"}),
+          Msg::TextIn(Msg::Id::CacheLockingCaption, l.language),
+          Style::YesNoCancel | Style::IconQuestion);
     });
     {
       Error error = Error::Internal("io", ErrorCode::Internal, "io-read(%s)", path.ToUtf8().c_str());
-      error.AddLayer(ErrorCode::ArchiveCorrupted,
-                     u"The archive is corrupted or is a different file type.");
+      error.AddLayer(ErrorCode::ArchiveCorrupted, Msg::TextIn(Msg::Id::FsCorrupted, l.language));
       auto done = inLanguage([&] {
         dialogs_->ShowError(error, 0);
         return 0;
@@ -617,6 +621,11 @@ TEST_F(QtDialogsTest, ScreenshotsOfEveryDialog) {
       ASSERT_TRUE(WaitFor("5000"));
       Screenshot("5000", "error-dialog-collapsed-" + tag);
       Click("5000", "5001");
+      // The toggle's new label is in the dialog's language too.
+      With("5000", [&](QWidget& d) {
+        EXPECT_EQ(Child<QPushButton>(d, "5001")->text(),
+                  QtUi::ToQt(Msg::TextIn(Msg::Id::DlgDetailsLess, l.language)));
+      });
       Screenshot("5000", "error-dialog-expanded-" + tag);
       Click("5000", "1");
       done.get();
