@@ -32,6 +32,12 @@
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
+// fontconfig keeps a few blocks of its configuration to the end of the
+// process without a reference the leak checker can see; they are not ours.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
 namespace Gui {
 namespace {
 

@@ -83,12 +83,15 @@ class ServiceSessionLock : public ::testing::Test {
     return ::lstat(path.c_str(), &st) == 0;
   }
 
-  TestSupport::PrivateBus bus_;
-  TestSupport::FakeLogind logind_{bus_.Address()};
-  ToolRunner tool_;
+  // What the stand-in's thread writes into comes before it, so that it is
+  // still there while the stand-in stops (the service's last lock is let go
+  // as it exits, which may be after the test ended).
   std::mutex watchMutex_;
   std::string watchedCopy_;
   std::vector<bool> copyAtRelease_;
+  TestSupport::PrivateBus bus_;
+  TestSupport::FakeLogind logind_{bus_.Address()};
+  ToolRunner tool_;
 };
 
 // The open-file flags of each descriptor of process pid on that pipe.
