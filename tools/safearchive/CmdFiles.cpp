@@ -302,7 +302,7 @@ int RunRm(Invocation& call) {
   for (const auto& p : paths) {
     if (archive->Exists(p) && archive->IsDirectory(p))
       throw Error(ErrorCode::Internal,
-                  DiskNames::FromDisk(ShowInner(p) + " is a folder; use rmdir or rm -r"));
+                  Msg::Text(Msg::Id::ToolRmFolder, {Arg(ShowInner(p))}));
     About(ShowInner(p), [&] { archive->DeleteFile(p); });
   }
   archive->Close();
