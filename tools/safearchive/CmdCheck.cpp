@@ -95,8 +95,9 @@ int RunCheck(Invocation& call) {
   archive->Close();
   const std::string counted =
       Say(Msg::Id::ToolFilesInFolders,
-          {Arg(files == 1 ? Say(Msg::Id::ToolOneFile) : Say(Msg::Id::ToolFiles, {files})),
-           Arg(folders == 0 ? Say(Msg::Id::ToolOneFolder) : Say(Msg::Id::ToolFolders, {folders + 1}))});
+          {Arg(files == 1 ? Say(Msg::Id::ToolCountOneFile) : Say(Msg::Id::ToolCountFiles, {files})),
+           Arg(folders == 0 ? Say(Msg::Id::ToolInOneFolder)
+                            : Say(Msg::Id::ToolInFolders, {folders + 1}))});
   if (unreadable == 0) {
     std::printf("%s\n", Say(Msg::Id::ToolCheckPassed, {Arg(counted)}).c_str());
     return Cli::ExitOk;
