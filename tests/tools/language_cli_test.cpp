@@ -99,18 +99,34 @@ struct ToolWords {
   const char* missing;         // ToolMissingArguments
   const char* skippedMany;     // ToolSkippedMany for 2 items
   const char* nothingOpen;     // ToolServiceNothingOpen
+  const char* unknownCipher;   // ToolUnknownCipher for "rot13"
+  const char* exists;          // ToolExistsForce for "a.sa"
+  const char* created;         // ToolCreated for a.sa with a password and no key
+  const char* createdOneKey;   // ToolCreated for b.sa with one key
+  const char* checked;         // ToolCheckPassed for 1 file in the root folder
+  const char* keygenIdentity;  // ToolKeygenIdentity for "k"
 };
 
 const ToolWords kToolWords[] = {
     {"C", "unknown option --colour", "missing arguments",
      "2 items were skipped (or failed and were ignored)",
-     "safearchived is not running: no archive is held open"},
+     "safearchived is not running: no archive is held open",
+     "unknown cipher 'rot13'", "a.sa exists (--force replaces it)",
+     "created a.sa (AES-256, password, 0 keys)", "created b.sa (AES-256, 1 key)",
+     "1 file in 1 folder: every entry reads correctly", "identity:  k (keep it secret)"},
     {"de_DE.UTF-8", "unbekannte Option --colour", "Argumente fehlen",
      "2 Elemente wurden übersprungen (oder schlugen fehl und wurden ignoriert)",
-     "safearchived läuft nicht: kein Archiv wird offen gehalten"},
+     "safearchived läuft nicht: kein Archiv wird offen gehalten",
+     "unbekannte Verschlüsselung 'rot13'", "a.sa existiert (--force ersetzt es)",
+     "a.sa erstellt (AES-256, Kennwort, 0 Schlüssel)", "b.sa erstellt (AES-256, 1 Schlüssel)",
+     "1 Datei in 1 Ordner: jeder Eintrag wird korrekt gelesen", "Identität:  k (geheim halten)"},
     {"ja_JP.UTF-8", "不明なオプション --colour", "引数が足りません",
      "2 個の項目がスキップされました (または失敗して無視されました)",
-     "safearchived が実行されていません: 開いているアーカイブはありません"},
+     "safearchived が実行されていません: 開いているアーカイブはありません",
+     "不明な暗号方式 'rot13'", "a.sa は既に存在します (--force で置き換えます)",
+     "a.sa を作成しました (AES-256, パスワード, 0 個の鍵)", "b.sa を作成しました (AES-256, 1 個の鍵)",
+     "1 個のファイル (1 個のフォルダー内): すべての項目を正しく読み取れます",
+     "ID:  k (秘密にしてください)"},
 };
 
 void PrintTo(const ToolWords& words, std::ostream* os) { *os << words.lang; }
@@ -155,6 +171,44 @@ TEST_P(ToolWordsTest, TheServicesStateIsSaidInTheUsersLanguage) {
   const Result r = tool.Run({"lock", "a.sa"});
   EXPECT_EQ(r.exitCode, kOk) << r.err;
   EXPECT_EQ(r.err, std::string("safearchive: ") + GetParam().nothingOpen + "\n");
+}
+
+// A command's own usage errors: a cipher the tool does not know, and a file
+// in the way of a new archive.
+TEST_P(ToolWordsTest, ACommandsUsageErrorsComeInTheUsersLanguage) {
+  Result r = tool.Run({"create", "a.sa", "--cipher", "rot13"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err.find(std::string("safearchive: ") + GetParam().unknownCipher + "\n"), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find("safearchive create --help"), std::string::npos) << r.err;
+  WriteFile(tool.Path("a.sa"), "not an archive");
+  r = tool.Run({"create", "a.sa"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err.find(std::string("safearchive: ") + GetParam().exists + "\n"), 0u) << r.err;
+  EXPECT_EQ(ReadFile(tool.Path("a.sa")), "not an archive");
+}
+
+// The lines printed for people on standard output: what keygen made, the
+// archives create made (the keys counted with the plural and the singular
+// form) and check's summary.
+TEST_P(ToolWordsTest, ResultLinesComeInTheUsersLanguage) {
+  Result r = tool.Run({"keygen", "--output", "k", "--bits", "512"});
+  ASSERT_EQ(r.exitCode, kOk) << r.err;
+  EXPECT_EQ(r.out.find(std::string(GetParam().keygenIdentity) + "\n"), 0u) << r.out;
+
+  WriteFile(tool.Path("pw"), "correct horse\n");
+  r = tool.Run({"create", "a.sa", "--password-file", "pw"});
+  ASSERT_EQ(r.exitCode, kOk) << r.err;
+  EXPECT_EQ(r.out, std::string(GetParam().created) + "\n");
+  r = tool.Run({"create", "b.sa", "--recipient", "k.pub"});
+  ASSERT_EQ(r.exitCode, kOk) << r.err;
+  EXPECT_EQ(r.out, std::string(GetParam().createdOneKey) + "\n");
+
+  WriteFile(tool.Path("f"), "f");
+  ASSERT_EQ(tool.Run({"add", "a.sa", "f", "--password-file", "pw"}).exitCode, kOk);
+  r = tool.Run({"check", "a.sa", "--password-file", "pw"});
+  EXPECT_EQ(r.exitCode, kOk) << r.err;
+  EXPECT_EQ(r.out, std::string(GetParam().checked) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, ToolWordsTest, ::testing::ValuesIn(kToolWords),

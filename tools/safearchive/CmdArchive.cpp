@@ -37,6 +37,16 @@ std::string DescribeMethod(const SafeArchive::EncryptionMethod& m) {
   }
 }
 
+// "created PATH (AES-256, password, 2 keys)": how the new archive opens; keys
+// says which keys open it.
+void PrintCreated(const std::string& path, const SafeArchive::EncryptionMethod& method,
+                  bool withPassword, const std::string& keys) {
+  std::string how = DescribeMethod(method);
+  if (withPassword) how += ", " + Say(Msg::Id::ToolWithPassword);
+  how += ", " + keys;
+  std::printf("%s\n", Say(Msg::Id::ToolCreated, {Arg(ForStdout(path)), Arg(how)}).c_str());
+}
+
 // The identifier as a GUID: its first three fields are little-endian numbers.
 std::string GuidText(const SafeArchive::ArchiveId& g) {
   char s[40];
@@ -68,7 +78,7 @@ int CreateMine(Invocation& call, const std::string& path, const SafeArchive::Enc
                const std::vector<SafeArchive::UserKey>& recipients) {
   const auto& o = call.options;
   if (method.cipher == SafeArchive::CipherNone)
-    throw Cli::UsageError("a plain archive cannot be opened by a key");
+    throw Cli::UsageError(Say(Msg::Id::ToolPlainNoKey));
   Password password;
   if (o.Has("password-file") || o.Has("password-fd"))
     password = NewPassword(o, "password-file", "password-fd", "");
@@ -80,14 +90,14 @@ int CreateMine(Invocation& call, const std::string& path, const SafeArchive::Enc
       About(path, [&] { return cache->OpenArchive(widePath, true, password.Wide(), method, false); });
   if (!archive) {
     throw Error(ErrorCode::AuthenticationFailed,
-                DiskNames::FromDisk(path + ": the user check did not pass; nothing was created"));
+                Msg::Text(Msg::Id::ToolUserCheckFailedCreate, {Arg(path)}));
   }
   if (!recipients.empty()) About(path, [&] { archive->SetUserKeys(recipients, archive->GetUserKeys()); });
   const size_t keyCount = archive->GetUserKeys().size();
   About(path, [&] { cache->LockArchive(widePath, 0, true); });
-  std::printf("created %s (%s%s, your key%s)\n", ForStdout(path).c_str(),
-              DescribeMethod(method).c_str(), password.IsEmpty() ? "" : ", password",
-              keyCount > 1 ? (" and " + std::to_string(keyCount - 1) + " more").c_str() : "");
+  PrintCreated(path, method, !password.IsEmpty(),
+               keyCount > 1 ? Say(Msg::Id::ToolYourKeyAndMore, {keyCount - 1})
+                            : Say(Msg::Id::ToolYourKey));
   return Cli::ExitOk;
 }
 
@@ -99,14 +109,14 @@ int RunCreate(Invocation& call) {
   const CipherName* chosen = nullptr;
   for (const auto& c : kCiphers)
     if (cipher == c.name) chosen = &c;
-  if (!chosen) throw Cli::UsageError("unknown cipher '" + cipher + "'");
+  if (!chosen) throw Cli::UsageError(Say(Msg::Id::ToolUnknownCipher, {Arg(cipher)}));
   const auto recipients = o.GetAll("recipient");
   const bool passwordGiven = o.Has("password-file") || o.Has("password-fd");
   if (chosen->method.cipher == SafeArchive::CipherNone && (passwordGiven || !recipients.empty()))
-    throw Cli::UsageError("a plain archive takes neither a password nor recipients");
+    throw Cli::UsageError(Say(Msg::Id::ToolPlainNoSecrets));
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !o.Has("force"))
-    throw Cli::UsageError(path + " exists (--force replaces it)");
+    throw Cli::UsageError(Say(Msg::Id::ToolExistsForce, {Arg(path)}));
 
   std::vector<SafeArchive::UserKey> keys;
   for (const auto& r : recipients) keys.push_back(ReadRecipientFile(call, r));
@@ -115,8 +125,7 @@ int RunCreate(Invocation& call) {
   if (chosen->method.cipher != SafeArchive::CipherNone && (passwordGiven || recipients.empty())) {
     password = NewPassword(o, "password-file", "password-fd", Say(Msg::Id::ToolNewPasswordFor, {Arg(path)}));
     if (password.IsEmpty())
-      throw Cli::UsageError(
-          "give a password (--password-file, --password-fd or at a terminal) or --recipient");
+      throw Cli::UsageError(Say(Msg::Id::ToolGivePassword));
   }
   const unsigned waitSeconds = Cli::WaitSeconds(o);
   auto archive = NewArchiveObject(call);
@@ -127,9 +136,8 @@ int RunCreate(Invocation& call) {
     });
   });
   archive->Close();
-  std::printf("created %s (%s%s, %zu key%s)\n", ForStdout(path).c_str(),
-              DescribeMethod(chosen->method).c_str(), password.IsEmpty() ? "" : ", password",
-              keys.size(), keys.size() == 1 ? "" : "s");
+  PrintCreated(path, chosen->method, !password.IsEmpty(),
+               keys.size() == 1 ? Say(Msg::Id::ToolOneKey) : Say(Msg::Id::ToolKeys, {keys.size()}));
   return Cli::ExitOk;
 }
 
@@ -197,27 +205,27 @@ int RunPasswd(Invocation& call) {
   o.ExpectPositional(1, 1);
   const std::string path = o.Positional()[0];
   if (o.Has("remove") && (o.Has("new-password-file") || o.Has("new-password-fd")))
-    throw Cli::UsageError("--remove takes no new password");
+    throw Cli::UsageError(Say(Msg::Id::ToolRemoveTakesNoPassword));
   auto archive = OpenArchive(call, path);
   if (o.Has("remove")) {
     if (archive->GetUserKeys().empty())
-      throw Error(ErrorCode::Internal,
-                  DiskNames::FromDisk(
-                      "the archive has no keys: without its password nobody could open it"));
+      throw Error(ErrorCode::Internal, Msg::Text(Msg::Id::ToolNoKeysLeft));
     archive->SetPassword(BaseString());
     archive->Close();
-    std::printf("removed the password of %s\n", ForStdout(path).c_str());
+    std::printf("%s\n", Say(Msg::Id::ToolPasswordRemoved, {Arg(ForStdout(path))}).c_str());
     return Cli::ExitOk;
   }
   Password password =
       NewPassword(o, "new-password-file", "new-password-fd",
                   Say(Msg::Id::ToolNewPasswordFor, {Arg(path)}));
   if (password.IsEmpty())
-    throw Cli::UsageError("give the new password with --new-password-file or --new-password-fd");
+    throw Cli::UsageError(Say(Msg::Id::ToolGiveNewPassword));
   const bool had = archive->HasPassword();
   archive->SetPassword(password.Wide());
   archive->Close();
-  std::printf("%s the password of %s\n", had ? "changed" : "set", ForStdout(path).c_str());
+  std::printf("%s\n", Say(had ? Msg::Id::ToolPasswordChanged : Msg::Id::ToolPasswordSet,
+                          {Arg(ForStdout(path))})
+                          .c_str());
   return Cli::ExitOk;
 }
 

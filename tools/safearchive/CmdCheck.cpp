@@ -21,7 +21,7 @@ std::string Headline(const Error& e) {
     if (!it->text.empty()) return DiskNames::ToDisk(it->text.str());
     if (!it->textCode.empty()) return it->textCode;
   }
-  return "error";
+  return Say(Msg::Id::ToolUnknownError);
 }
 
 // Reads the file to its end: the archive decrypts it, checks the value at its
@@ -55,7 +55,7 @@ int RunCheck(Invocation& call) {
     } catch (const Error& e) {
       // A fatal input/output error ends the check; the archive said so itself.
       if (e.HasCode(ErrorCode::ArchiveIo)) throw;
-      report(folder, "the folder's listing cannot be read: " + Headline(e));
+      report(folder, Say(Msg::Id::ToolListingUnreadable, {Arg(Headline(e))}));
       return;
     }
     for (const EntryInfo& entry : entries) {
@@ -71,8 +71,7 @@ int RunCheck(Invocation& call) {
       try {
         const uint64_t held = ReadThrough(*archive, path);
         if (held != entry.size) {
-          problem = "holds " + std::to_string(held) + " bytes where its entry says " +
-                    std::to_string(entry.size);
+          problem = Say(Msg::Id::ToolSizeMismatch, {held, entry.size});
         }
       } catch (const Error& e) {
         if (e.HasCode(ErrorCode::ArchiveIo)) throw;
@@ -85,24 +84,27 @@ int RunCheck(Invocation& call) {
       if (unfinished && removeBroken) {
         archive->DeleteFile(path);
         ++removed;
-        problem += " (never finished: removed)";
+        problem += " " + Say(Msg::Id::ToolNeverFinishedRemoved);
       } else if (unfinished) {
-        problem += " (never finished: --remove-broken removes it)";
+        problem += " " + Say(Msg::Id::ToolNeverFinished);
       }
       report(path, problem);
     }
   };
   walk(BaseString());
   archive->Close();
-  const std::string counted = std::to_string(files) + (files == 1 ? " file" : " files") + " in " +
-                              std::to_string(folders + 1) + (folders == 0 ? " folder" : " folders");
+  const std::string counted =
+      Say(Msg::Id::ToolFilesInFolders,
+          {Arg(files == 1 ? Say(Msg::Id::ToolCountOneFile) : Say(Msg::Id::ToolCountFiles, {files})),
+           Arg(folders == 0 ? Say(Msg::Id::ToolInOneFolder)
+                            : Say(Msg::Id::ToolInFolders, {folders + 1}))});
   if (unreadable == 0) {
-    std::printf("%s: every entry reads correctly\n", counted.c_str());
+    std::printf("%s\n", Say(Msg::Id::ToolCheckPassed, {Arg(counted)}).c_str());
     return Cli::ExitOk;
   }
-  std::printf("%s: %llu cannot be read%s\n", counted.c_str(),
-              static_cast<unsigned long long>(unreadable),
-              removed ? (", " + std::to_string(removed) + " removed").c_str() : "");
+  std::printf("%s\n", (removed ? Say(Msg::Id::ToolCheckFailedRemoved, {Arg(counted), unreadable, removed})
+                               : Say(Msg::Id::ToolCheckFailed, {Arg(counted), unreadable}))
+                          .c_str());
   return Cli::ExitError;
 }
 

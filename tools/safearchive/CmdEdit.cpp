@@ -36,6 +36,8 @@ std::vector<std::string> EditorCommand(const Cli::Options& o) {
 }
 
 int RunEditor(const std::vector<std::string>& command, const std::string& file) {
+  // Looked up before the fork: the child only prints it.
+  const std::string cannotRun = Say(Msg::Id::ToolCannotRun, {Arg(command[0])});
   const pid_t child = ::fork();
   if (child < 0) throw Error::Internal("tool", ErrorCode::Internal, "fork: %s", std::strerror(errno));
   if (child == 0) {
@@ -44,7 +46,7 @@ int RunEditor(const std::vector<std::string>& command, const std::string& file) 
     argv.push_back(const_cast<char*>(file.c_str()));
     argv.push_back(nullptr);
     ::execvp(argv[0], argv.data());
-    std::fprintf(stderr, "safearchive: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    std::fprintf(stderr, "safearchive: %s: %s\n", cannotRun.c_str(), std::strerror(errno));
     _exit(127);
   }
   int status = 0;
@@ -85,7 +87,7 @@ int RunEdit(Invocation& call) {
   const BaseString inner = InnerPath(o.Positional()[1]);
   Password password;
   if (o.Has("password-file")) password = ReadPasswordFile(o.Get("password-file"));
-  if (o.Has("password-fd")) password = ReadPasswordFd(std::stoi(o.Get("password-fd")));
+  if (o.Has("password-fd")) password = ReadPasswordFd(static_cast<int>(Cli::ParseNumber(o.Get("password-fd"), "--password-fd")));
 
   // An archive the service holds is edited there, and stays open; its working
   // copy goes when the archive is locked.
@@ -105,7 +107,7 @@ int RunEdit(Invocation& call) {
   }
   if (!archive) {
     throw Error(ErrorCode::AuthenticationFailed,
-                Wide("the user could not be verified and no backup password opened " + path));
+                Msg::Text(Msg::Id::ToolUserNotVerified, {Arg(path)}));
   }
   int editorStatus = 0;
   try {
@@ -125,12 +127,11 @@ int RunEdit(Invocation& call) {
     throw;
   }
   if (held) {
-    std::printf("edited %s in %s (open in safearchived; its working copy goes when it is locked)\n",
-                ShowInner(inner).c_str(), ForStdout(path).c_str());
+    std::printf("%s\n", Say(Msg::Id::ToolEditedHeld, {Arg(ShowInner(inner)), Arg(ForStdout(path))}).c_str());
     return editorStatus == 0 ? Cli::ExitOk : Cli::ExitError;
   }
   About(path, [&] { cache->LockArchive(archivePath, 0, o.Has("force")); });
-  std::printf("edited %s in %s\n", ShowInner(inner).c_str(), ForStdout(path).c_str());
+  std::printf("%s\n", Say(Msg::Id::ToolEdited, {Arg(ShowInner(inner)), Arg(ForStdout(path))}).c_str());
   return editorStatus == 0 ? Cli::ExitOk : Cli::ExitError;
 }
 

@@ -191,7 +191,7 @@ int RunPut(Invocation& call) {
   o.ExpectPositional(2, 2);
   OverwritePolicy policy(o);
   const BaseString target = InnerPath(o.Positional()[1]);
-  if (target.empty()) throw Cli::UsageError("put needs the path of a file inside the archive");
+  if (target.empty()) throw Cli::UsageError(Say(Msg::Id::ToolPutNeedsPath));
   auto archive = OpenArchive(call, o.Positional()[0]);
   AddFromDescriptor(*archive, o.Positional()[0], STDIN_FILENO, target, policy);
   archive->Close();
@@ -218,7 +218,7 @@ int RunExtract(Invocation& call) {
   std::filesystem::create_directories(folder, ec);
   if (ec)
     throw Error(ErrorCode::Internal,
-                DiskNames::FromDisk("cannot create the folder " + folder + ": " + ec.message()));
+                DiskNames::FromDisk(Say(Msg::Id::ToolCannotCreateFolder, {Arg(folder)}) + ": " + ec.message()));
   std::unique_ptr<TreeRun> trees;
   for (const auto& path : inner) {
     if (path.empty() || archive->IsDirectory(path) || IsLink(archive->GetFileInfo(path))) {
@@ -303,7 +303,7 @@ int RunRm(Invocation& call) {
   for (const auto& p : paths) {
     if (archive->Exists(p) && archive->IsDirectory(p))
       throw Error(ErrorCode::Internal,
-                  DiskNames::FromDisk(ShowInner(p) + " is a folder; use rmdir or rm -r"));
+                  Msg::Text(Msg::Id::ToolRmFolder, {Arg(ShowInner(p))}));
     About(ShowInner(p), [&] { archive->DeleteFile(p); });
   }
   archive->Close();
@@ -382,8 +382,8 @@ int RunChattr(Invocation& call) {
     set = true;
     args.erase(args.begin() + 1);
   }
-  if (set == clear) throw Cli::UsageError("give exactly one of +r and -r");
-  if (args.size() < 2) throw Cli::UsageError("missing arguments");
+  if (set == clear) throw Cli::UsageError(Say(Msg::Id::ToolReadOnlyOneOf));
+  if (args.size() < 2) throw Cli::UsageError(Say(Msg::Id::ToolMissingArguments));
   std::vector<BaseString> paths;
   for (size_t i = 1; i < args.size(); ++i) paths.push_back(InnerPath(args[i]));
   auto archive = OpenArchive(call, args[0]);

@@ -42,27 +42,27 @@ void* StoreLibrary() {
     }
     return static_cast<void*>(nullptr);
   }();
-  if (!handle) Fail(ErrorCode::Internal, "the identity store library (libzembrol.so) is not installed");
+  if (!handle) Fail(ErrorCode::Internal, Say(Msg::Id::ToolStoreMissingLibrary));
   return handle;
 }
 
 template <class F>
 F Entry(const char* name) {
   void* f = ::dlsym(StoreLibrary(), name);
-  if (!f) Fail(ErrorCode::Internal, std::string("the identity store library lacks ") + name);
+  if (!f) Fail(ErrorCode::Internal, Say(Msg::Id::ToolStoreLacks, {Arg(name)}));
   return reinterpret_cast<F>(f);
 }
 
 std::string StatusText(int status) {
   switch (status) {
-    case ZM_E_NOT_FOUND: return "there is no identity store yet (see `safearchive identity init`)";
-    case ZM_E_CORRUPT: return "the identity store is damaged or was changed by someone else";
-    case ZM_E_IO: return "the identity store cannot be read or written";
-    case ZM_E_REFUSED: return "the passphrase was not accepted";
-    case ZM_E_CANCELLED: return "cancelled";
-    case ZM_E_UNSAFE: return "the identity store's folder or file is open to other users or not yours";
-    case ZM_E_NOT_VERIFIED: return "the passphrase could not be asked (no terminal; see --passphrase-file)";
-    default: return "the identity store failed (status " + std::to_string(status) + ")";
+    case ZM_E_NOT_FOUND: return Say(Msg::Id::ToolStoreNotFound);
+    case ZM_E_CORRUPT: return Say(Msg::Id::ToolStoreCorrupt);
+    case ZM_E_IO: return Say(Msg::Id::ToolStoreIo);
+    case ZM_E_REFUSED: return Say(Msg::Id::ToolStoreRefused);
+    case ZM_E_CANCELLED: return Say(Msg::Id::ToolCancelled);
+    case ZM_E_UNSAFE: return Say(Msg::Id::ToolStoreUnsafe);
+    case ZM_E_NOT_VERIFIED: return Say(Msg::Id::ToolStoreNotVerified);
+    default: return Say(Msg::Id::ToolStoreFailed, {status});
   }
 }
 
@@ -96,25 +96,26 @@ int RunIdentity(Invocation& call) {
                                                                : ErrorCode::Internal,
            StatusText(status));
     }
-    std::printf("passphrase changed\n");
+    std::printf("%s\n", Say(Msg::Id::ToolPassphraseChanged).c_str());
     return Cli::ExitOk;
   }
   if (action != "init" && action != "status") {
-    throw Cli::UsageError("identity takes init, status or passwd, not '" + action + "'");
+    throw Cli::UsageError(Say(Msg::Id::ToolIdentityAction, {Arg(action)}));
   }
   const bool exists = StoreExists();
   if (action == "status" && !o.Has("check")) {
-    std::printf("identity store: %s\n", exists ? "present" : "none");
+    std::printf("%s\n", Say(exists ? Msg::Id::ToolStorePresent : Msg::Id::ToolStoreNone).c_str());
     return exists ? Cli::ExitOk : Cli::ExitError;
   }
   auto holder = call.Module().Create<Tolmarine::UserDataHolder>(Tolmarine::kUserDataHolderZMClsid);
   Binary record = exists ? LoadRecord(*holder) : Binary();
   if (action == "status") {
-    std::printf("identity store: present\nyour key: %s\n", record.IsEmpty() ? "none" : "present");
+    std::printf("%s\n%s\n", Say(Msg::Id::ToolStorePresent).c_str(),
+                Say(record.IsEmpty() ? Msg::Id::ToolYourKeyNone : Msg::Id::ToolYourKeyPresent).c_str());
     return record.IsEmpty() ? Cli::ExitError : Cli::ExitOk;
   }
   if (!record.IsEmpty()) {
-    std::printf("your key is ready (it was made before)\n");
+    std::printf("%s\n", Say(Msg::Id::ToolKeyReadyBefore).c_str());
     return Cli::ExitOk;
   }
   auto rsa = call.Module().Create<Encryption::AsymFactory>(u"CID_Encryption::RSA");
@@ -124,9 +125,9 @@ int RunIdentity(Invocation& call) {
       Tolmarine::JoinUserKeyRecord(publicKey.CheckedCast<Encryption::Exportable>("tool")->Export(kUserKeyExportType),
                  privateKey.CheckedCast<Encryption::Exportable>("tool")->Export(kUserKeyExportType));
   if (!holder->StoreUserData(joined)) {
-    Fail(ErrorCode::AuthenticationFailed, "the passphrase was not accepted; no key was stored");
+    Fail(ErrorCode::AuthenticationFailed, Say(Msg::Id::ToolKeyNotStored));
   }
-  std::printf("your key is ready\n");
+  std::printf("%s\n", Say(Msg::Id::ToolKeyReady).c_str());
   return Cli::ExitOk;
 }
 

@@ -15,14 +15,15 @@ namespace {
 int RunKeygen(Invocation& call) {
   const auto& o = call.options;
   o.ExpectPositional(0, 0);
-  if (!o.Has("output")) throw Cli::UsageError("keygen needs --output FILE");
+  if (!o.Has("output")) throw Cli::UsageError(Say(Msg::Id::ToolKeygenNeedsOutput));
   const unsigned long bits = Cli::ParseNumber(o.Get("bits", "2048"), "--bits");
   if (bits != 512 && bits != 768 && bits != 1024 && bits != 1536 && bits != 2048)
-    throw Cli::UsageError("--bits takes 512, 768, 1024, 1536 or 2048");
+    throw Cli::UsageError(Say(Msg::Id::ToolKeygenBits));
   const std::string path = o.Get("output");
   const Binary id = GenerateKeyFiles(call, path, static_cast<uint32_t>(bits), o.Has("force"));
-  std::printf("identity:  %s (keep it secret)\nrecipient: %s.pub\nkey id:    %s\n",
-              ForStdout(path).c_str(), ForStdout(path).c_str(), KeyIdText(id).c_str());
+  std::printf("%s\n%s\n%s\n", Say(Msg::Id::ToolKeygenIdentity, {Arg(ForStdout(path))}).c_str(),
+              Say(Msg::Id::ToolKeygenRecipient, {Arg(ForStdout(path))}).c_str(),
+              Say(Msg::Id::ToolKeygenKeyId, {Arg(KeyIdText(id))}).c_str());
   return Cli::ExitOk;
 }
 
@@ -61,12 +62,12 @@ int RunKeys(Invocation& call) {
   const std::string action = o.Positional()[1];
   const std::vector<std::string> rest(o.Positional().begin() + 2, o.Positional().end());
   if (action == "list") {
-    if (!rest.empty()) throw Cli::UsageError("keys list takes no further arguments");
+    if (!rest.empty()) throw Cli::UsageError(Say(Msg::Id::ToolKeysListArgs));
     return ListKeys(call, path);
   }
   if (action == "add") {
     if (!rest.empty() || o.GetAll("recipient").empty())
-      throw Cli::UsageError("keys add takes the keys as --recipient FILE");
+      throw Cli::UsageError(Say(Msg::Id::ToolKeysAddArgs));
     std::vector<SafeArchive::UserKey> added;
     for (const auto& r : o.GetAll("recipient")) added.push_back(ReadRecipientFile(call, r));
     auto archive = OpenArchive(call, path);
@@ -83,13 +84,13 @@ int RunKeys(Invocation& call) {
     for (const auto& a : added) {
       if (!Contains(now, a.id))
         throw Error(ErrorCode::Internal,
-                    DiskNames::FromDisk("the key " + KeyIdText(a.id) + " could not be added"));
-      std::printf("added %s\n", KeyIdText(a.id).c_str());
+                    Msg::Text(Msg::Id::ToolKeyNotAdded, {Arg(KeyIdText(a.id))}));
+      std::printf("%s\n", Say(Msg::Id::ToolKeyAdded, {Arg(KeyIdText(a.id))}).c_str());
     }
     return Cli::ExitOk;
   }
   if (action == "remove") {
-    if (rest.empty()) throw Cli::UsageError("keys remove takes the key ids to remove");
+    if (rest.empty()) throw Cli::UsageError(Say(Msg::Id::ToolKeysRemoveArgs));
     auto archive = OpenArchive(call, path);
     const std::vector<Binary> existing = archive->GetUserKeys();
     std::vector<Binary> keep;
@@ -103,18 +104,15 @@ int RunKeys(Invocation& call) {
     }
     for (size_t i = 0; i < rest.size(); ++i)
       if (!used[i])
-        throw Error(ErrorCode::Internal, DiskNames::FromDisk("the archive has no key " + rest[i]));
+        throw Error(ErrorCode::Internal, Msg::Text(Msg::Id::ToolNoSuchKey, {Arg(rest[i])}));
     if (keep.empty() && !archive->HasPassword() && !o.Has("force"))
-      throw Error(
-          ErrorCode::Internal,
-          DiskNames::FromDisk("the archive has no password: without a key nobody could open it "
-                              "(--force removes the keys anyway)"));
+      throw Error(ErrorCode::Internal, Msg::Text(Msg::Id::ToolNoPasswordLeft));
     archive->SetUserKeys({}, keep);
     archive->Close();
-    for (const auto& r : rest) std::printf("removed %s\n", r.c_str());
+    for (const auto& r : rest) std::printf("%s\n", Say(Msg::Id::ToolKeyRemoved, {Arg(ForStdout(r))}).c_str());
     return Cli::ExitOk;
   }
-  throw Cli::UsageError("keys takes list, add or remove, not '" + action + "'");
+  throw Cli::UsageError(Say(Msg::Id::ToolKeysAction, {Arg(action)}));
 }
 
 std::vector<Cli::OptionSpec> KeysOptions() {

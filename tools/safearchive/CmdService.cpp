@@ -33,11 +33,11 @@ int RunOpen(Invocation& call) {
   for (const std::string& path : o.Positional()) {
     const BaseString absolute = DiskNames::FromDisk(AbsolutePath(path));
     if (About(path, [&] { return bool(cache->FindArchive(absolute)); })) {
-      std::printf("%s is open already\n", ForStdout(path).c_str());
+      std::printf("%s\n", Say(Msg::Id::ToolOpenAlready, {Arg(ForStdout(path))}).c_str());
       continue;
     }
     About(path, [&] { return OpenIntoService(call, *cache, path); });
-    std::printf("opened %s\n", ForStdout(path).c_str());
+    std::printf("%s\n", Say(Msg::Id::ToolOpened, {Arg(ForStdout(path))}).c_str());
   }
   return Cli::ExitOk;
 }
@@ -113,7 +113,7 @@ int RunLock(Invocation& call) {
   if (all) {
     if (!force) {
       cache->LockAll(0, true, false);
-      std::printf("locked every archive\n");
+      std::printf("%s\n", Say(Msg::Id::ToolLockedAll).c_str());
       return Cli::ExitOk;
     }
     for (const auto& item : cache->ListOpenItems()) {
@@ -131,7 +131,7 @@ int RunLock(Invocation& call) {
       continue;
     }
     About(shown, [&] { cache->LockArchive(path, 0, force); });
-    std::printf("locked %s\n", ForStdout(shown).c_str());
+    std::printf("%s\n", Say(Msg::Id::ToolLocked, {Arg(ForStdout(shown))}).c_str());
   }
   return Cli::ExitOk;
 }

@@ -27,8 +27,11 @@ namespace {
 
 constexpr uint32_t kPiece = 1 << 20;
 
-[[noreturn]] void SystemFailure(const std::string& what, int err) {
-  throw Error(ErrorCode::Internal, DiskNames::FromDisk(what + ": " + std::strerror(err)));
+// "<what>: <the system's reason for err>"; what is the catalogue's text id
+// about subject.
+[[noreturn]] void SystemFailure(Msg::Id what, const std::string& subject, int err) {
+  throw Error(ErrorCode::Internal,
+              DiskNames::FromDisk(Say(what, {Arg(subject)}) + ": " + std::strerror(err)));
 }
 
 // Reads a descriptor ahead on a thread of its own, one piece at a time, so that
@@ -37,7 +40,7 @@ constexpr uint32_t kPiece = 1 << 20;
 class PieceReader {
  public:
   PieceReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
-    if (pipe2(stop_, O_CLOEXEC) != 0) SystemFailure("cannot start reading " + name_, errno);
+    if (pipe2(stop_, O_CLOEXEC) != 0) SystemFailure(Msg::Id::ToolCannotStartReading, name_, errno);
     thread_ = std::thread([this] { Run(); });
   }
   ~PieceReader() {
@@ -90,7 +93,7 @@ class PieceReader {
           ssize_t n = ::read(fd_, piece.GetWritableData() + filled, kPiece - filled);
           if (n < 0) {
             if (errno == EINTR) continue;
-            SystemFailure("cannot read " + name_, errno);
+            SystemFailure(Msg::Id::ToolCannotRead, name_, errno);
           }
           if (n == 0) {
             end = true;
@@ -162,7 +165,7 @@ class DescriptorStream final
   bool IsEnd() override { return end_ && offset_ >= pending_.GetSize(); }
   void Rewind() override {
     reader_.reset();
-    if (::lseek(fd_, 0, SEEK_SET) != 0) SystemFailure("cannot rewind " + name_, errno);
+    if (::lseek(fd_, 0, SEEK_SET) != 0) SystemFailure(Msg::Id::ToolCannotRewind, name_, errno);
     pending_ = Binary();
     offset_ = 0;
     end_ = false;
@@ -221,9 +224,7 @@ void RefuseArchiveItself(const struct stat& st, const std::string& archivePath,
   struct stat archiveSt {};
   if (!S_ISREG(st.st_mode) || ::stat(archivePath.c_str(), &archiveSt) != 0) return;
   if (st.st_dev == archiveSt.st_dev && st.st_ino == archiveSt.st_ino) {
-    throw Error(
-        ErrorCode::Internal,
-        DiskNames::FromDisk(shown + " is the archive file itself; it cannot be added to itself"));
+    throw Error(ErrorCode::Internal, Msg::Text(Msg::Id::ToolIsArchiveItself, {Arg(shown)}));
   }
 }
 
@@ -256,17 +257,14 @@ CopyResult AddFile(SafeArchive::FileArchive& archive, const std::string& archive
   // then checked on the descriptor itself, so a file swapped for something
   // else after the caller looked at it is still caught.
   in.fd = ::open(diskPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (in.fd < 0) SystemFailure("cannot open " + diskPath, errno);
+  if (in.fd < 0) SystemFailure(Msg::Id::ToolCannotOpen, diskPath, errno);
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) SystemFailure("cannot read " + diskPath, errno);
+  if (::fstat(in.fd, &st) != 0) SystemFailure(Msg::Id::ToolCannotRead, diskPath, errno);
   if (S_ISDIR(st.st_mode))
     throw Error(ErrorCode::Internal,
-                DiskNames::FromDisk(diskPath + " is a folder; add takes files"));
+                Msg::Text(Msg::Id::ToolAddTakesFiles, {Arg(diskPath)}));
   if (!S_ISREG(st.st_mode)) {
-    throw Error(ErrorCode::Internal,
-                DiskNames::FromDisk(diskPath +
-                                    " is not a regular file (a device, pipe or socket); add takes "
-                                    "files and folders"));
+    throw Error(ErrorCode::Internal, Msg::Text(Msg::Id::ToolAddNotRegular, {Arg(diskPath)}));
   }
   RefuseArchiveItself(st, archivePath, diskPath);
   ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
@@ -277,7 +275,7 @@ CopyResult AddFile(SafeArchive::FileArchive& archive, const std::string& archive
   auto stream = MakeObject<DescriptorStream>(in.fd, diskPath);
   About(shown, [&] {
     Stream(archive, stream, target, static_cast<uint64_t>(st.st_size), overwrite,
-           "adding " + DiskNames::Printable(BaseName(diskPath), false));
+           Say(Msg::Id::ToolAdding, {Arg(DiskNames::Printable(BaseName(diskPath), false))}));
   });
   KeepDiskState(archive, target, in.fd, BaseName(diskPath));
   return CopyResult::Copied;
@@ -286,14 +284,14 @@ CopyResult AddFile(SafeArchive::FileArchive& archive, const std::string& archive
 void AddFromDescriptor(SafeArchive::FileArchive& archive, const std::string& archivePath, int fd,
                        const BaseString& target, OverwritePolicy& policy) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0) RefuseArchiveItself(st, archivePath, "standard input");
+  if (::fstat(fd, &st) == 0) RefuseArchiveItself(st, archivePath, Say(Msg::Id::ToolStandardInput));
   bool skip;
   const std::string shown = ShowInner(target);
   const bool overwrite = Decide(policy, archive.Exists(target), shown, skip);
   if (skip) return;
-  auto stream = MakeObject<DescriptorStream>(fd, "standard input");
+  auto stream = MakeObject<DescriptorStream>(fd, Say(Msg::Id::ToolStandardInput));
   About(shown, [&] {
-    Stream(archive, stream, target, 0, overwrite, "writing " + DiskNames::Printable(shown, false));
+    Stream(archive, stream, target, 0, overwrite, Say(Msg::Id::ToolWriting, {Arg(DiskNames::Printable(shown, false))}));
   });
   // Standard input redirected from a file: the entry keeps that file's mode
   // and times, as add does; from a pipe the entry is a new file.
@@ -310,12 +308,12 @@ CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inne
       About(ShowInner(inner), [&] { return archive.GetFileInfo(inner); });
   if (info.isDirectory)
     throw Error(ErrorCode::Internal,
-                DiskNames::FromDisk(ShowInner(inner) + " is a folder; extract takes files"));
+                Msg::Text(Msg::Id::ToolExtractTakesFiles, {Arg(ShowInner(inner))}));
   const std::string name = DiskNames::ToDisk(info.name.str());
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
     throw Error(ErrorCode::Internal,
-                DiskNames::FromDisk("the archived name '" + name + "' cannot be a file name"));
+                Msg::Text(Msg::Id::ToolBadArchivedName, {Arg(name)}));
   }
   std::string target = diskFolder;
   if (!target.empty() && target.back() != '/') target += '/';
@@ -325,7 +323,7 @@ CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inne
   // makes it (io/DiskTarget.h): a link at the target is refused, never
   // followed, and the content takes the target's name only when complete.
   Io::Fs::Descriptor folder = Io::Fs::OpenFolder(diskFolder.empty() ? "." : diskFolder);
-  if (!folder) SystemFailure("cannot open the folder " + diskFolder, ENOENT);
+  if (!folder) SystemFailure(Msg::Id::ToolCannotOpenFolder, diskFolder, ENOENT);
   const Io::Fs::EntryKind kind = Io::Fs::KindAt(folder.Get(), name, target);
   // A link or a folder in the way is nothing to ask about, and a file that is
   // not to be overwritten is a conflict: the archive reports each in its own
@@ -348,7 +346,7 @@ CopyResult ExtractFile(SafeArchive::FileArchive& archive, const BaseString& inne
     InterruptGuard guard;
     Io::Fs::NewFileAt file(folder.Get(), name, target);
     std::atomic<uint64_t> done{0};
-    Progress progress("extracting " + DiskNames::Printable(name, false), info.size,
+    Progress progress(Say(Msg::Id::ToolExtracting, {Arg(DiskNames::Printable(name, false))}), info.size,
                       [&done] { return done.load(); });
     for (;;) {
       ThrowIfStopRequested();
@@ -380,7 +378,7 @@ void CatFile(SafeArchive::FileArchive& archive, const BaseString& inner, int fd)
       ssize_t w = ::write(fd, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        SystemFailure("cannot write the output", errno);
+        SystemFailure(Msg::Id::ToolCannotWriteOutput, {}, errno);
       }
       p += w;
       left -= static_cast<uint32_t>(w);

@@ -81,7 +81,10 @@ bool Base64Decode(const std::string& in, Binary& out) {
 // The key bytes of the line that starts with tag.
 Binary ReadKeyFile(const std::string& path, const char* tag, bool secret) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Fail("cannot open the key file " + path + ": " + std::strerror(errno));
+  if (fd < 0) {
+    const int err = errno;  // looking the text up may change errno
+    Fail(Say(Msg::Id::ToolCannotOpenKeyFile, {Arg(path)}) + ": " + std::strerror(err));
+  }
   struct stat st {};
   if (::fstat(fd, &st) == 0 && secret && (st.st_mode & 077) != 0)
     Note(Say(Msg::Id::ToolKeyFileOpen, {Arg(path), Arg(path)}));
@@ -108,11 +111,11 @@ Binary ReadKeyFile(const std::string& path, const char* tag, bool secret) {
     if (line.s.compare(0, prefix.size(), prefix) != 0) continue;
     Binary key;
     if (!Base64Decode(line.s.substr(prefix.size()), key) || key.IsEmpty())
-      Fail(path + ": the key is damaged");
+      Fail(Say(Msg::Id::ToolKeyDamaged, {Arg(path)}));
     return key;
   }
-  Fail(path + " holds no " + std::string(tag == kIdentityTag ? "identity" : "recipient") +
-       " (expected a line starting with " + tag + ")");
+  Fail(Say(tag == kIdentityTag ? Msg::Id::ToolNoIdentityInFile : Msg::Id::ToolNoRecipientInFile,
+           {Arg(path), Arg(tag)}));
 }
 
 FacePtr<Encryption::KeyImporter> RsaImporter(Invocation& call) {
@@ -132,8 +135,9 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode,
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (force ? O_TRUNC : O_EXCL);
   int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) {
-    if (errno == EEXIST) Fail(path + " exists (--force replaces it)");
-    Fail("cannot write " + path + ": " + std::strerror(errno));
+    const int err = errno;
+    if (err == EEXIST) Fail(Say(Msg::Id::ToolExistsForce, {Arg(path)}));
+    Fail(Say(Msg::Id::ToolCannotWrite, {Arg(path)}) + ": " + std::strerror(err));
   }
   // An existing file keeps its old mode under O_TRUNC: set it.
   bool ok = ::fchmod(fd, mode) == 0;
@@ -149,7 +153,7 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode,
   ::close(fd);
   if (!ok) {
     ::unlink(path.c_str());
-    Fail("cannot write " + path + ": " + std::strerror(err));
+    Fail(Say(Msg::Id::ToolCannotWrite, {Arg(path)}) + ": " + std::strerror(err));
   }
 }
 
@@ -171,14 +175,14 @@ std::string KeyIdText(const Binary& id) {
 SafeArchive::UserKey ReadRecipientFile(Invocation& call, const std::string& path) {
   Binary blob = ReadKeyFile(path, kRecipientTag, false);
   FacePtr<Encryption::Key> key = RsaImporter(call)->Import(kExportAll, blob, 0);
-  if (key->GetKeyKind() != Encryption::PublicKey) Fail(path + " holds no public key");
+  if (key->GetKeyKind() != Encryption::PublicKey) Fail(Say(Msg::Id::ToolNoPublicKey, {Arg(path)}));
   return {KeyIdOf(call, key), blob};
 }
 
 std::vector<SafeArchive::UserKey> ReadIdentityFile(Invocation& call, const std::string& path) {
   Binary blob = ReadKeyFile(path, kIdentityTag, true);
   FacePtr<Encryption::Key> key = RsaImporter(call)->Import(kExportAll, blob, 0);
-  if (key->GetKeyKind() != Encryption::PrivateKey) Fail(path + " holds no private key");
+  if (key->GetKeyKind() != Encryption::PrivateKey) Fail(Say(Msg::Id::ToolNoPrivateKey, {Arg(path)}));
   return {{KeyIdOf(call, key), blob}, {Binary(), blob}};
 }
 

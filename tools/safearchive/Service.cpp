@@ -87,6 +87,8 @@ std::string ServiceProgram() {
 // when it cannot start comes back through a pipe.
 FacePtr<FileArchiveCache> Start() {
   const std::string program = ServiceProgram();
+  // Looked up before the fork: the child only writes it.
+  const std::string cannotRun = Say(Msg::Id::ToolCannotRun, {Arg(program)});
   int says[2];
   if (::pipe2(says, O_CLOEXEC) != 0) StartFailed(std::strerror(errno));
   const pid_t child = ::fork();
@@ -101,7 +103,7 @@ FacePtr<FileArchiveCache> Start() {
     // The answer to this command's user check is not the service's.
     ::unsetenv("SAFEARCHIVE_PASSPHRASE_FD");
     ::execlp(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    const std::string line = "cannot run " + program + ": " + std::strerror(errno) + "\n";
+    const std::string line = cannotRun + ": " + std::strerror(errno) + "\n";
     (void)!::write(2, line.data(), line.size());
     _exit(127);
   }

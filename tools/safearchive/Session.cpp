@@ -27,7 +27,7 @@ Host::Host() {
 
 void Host::MissingClass(const char16_t* clsid) {
   throw Error(ErrorCode::Internal,
-              DiskNames::FromDisk("the module does not offer " + Narrow(clsid)));
+              Msg::Text(Msg::Id::ToolModuleLacks, {Arg(Narrow(clsid))}));
 }
 
 Invocation::~Invocation() = default;
@@ -141,8 +141,10 @@ void ApplyPassphraseOptions(const Cli::Options& o) {
     const std::string file = o.Get("passphrase-file");
     fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+      const int err = errno;
       throw Error(ErrorCode::Internal,
-                  DiskNames::FromDisk(file + ": " + std::strerror(errno)));
+                  DiskNames::FromDisk(Say(Msg::Id::ToolCannotOpenPassphraseFile, {Arg(file)}) +
+                                      ": " + std::strerror(err)));
     }
   }
   // The identity store reads the answer to its user check from there.
