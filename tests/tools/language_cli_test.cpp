@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -186,6 +187,16 @@ TEST_P(ToolWordsTest, ACommandsUsageErrorsComeInTheUsersLanguage) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err.find(std::string("safearchive: ") + GetParam().exists + "\n"), 0u) << r.err;
   EXPECT_EQ(ReadFile(tool.Path("a.sa")), "not an archive");
+  // keygen's refusal is an error, said once: its one layer under the generic
+  // code adds no line that repeats it (--verbose still lists it).
+  WriteFile(tool.Path("k"), "kept");
+  r = tool.Run({"keygen", "--output", tool.Path("k")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("(--force"), std::string::npos) << r.err;
+  r = tool.Run({"--verbose", "keygen", "--output", tool.Path("k")});
+  EXPECT_NE(r.err.find("0xE7210001"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(tool.Path("k")), "kept");
 }
 
 // The lines printed for people on standard output: what keygen made, the

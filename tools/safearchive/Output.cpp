@@ -64,6 +64,9 @@ void PrintError(const Error& e) {
                                    : DiskNames::Printable(headline->textCode, false)) +
          "\n";
   bool hidden = false;
+  std::string list;
+  size_t listed = 0;
+  bool onlyHeadline = true;
   for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
     if (!verbose && IsInternal(*it)) {
       hidden = true;
@@ -86,12 +89,17 @@ void PrintError(const Error& e) {
     }
     char code[16];
     std::snprintf(code, sizeof code, "0x%08" PRIX32, it->code);
-    out += std::string("  ") + code;
-    if (!it->moduleTag.empty()) out += " [" + it->moduleTag + "]";
-    if (!it->textCode.empty()) out += " " + DiskNames::Printable(it->textCode, false);
-    if (!it->text.empty()) out += " " + Shown(it->text);
-    out += "\n";
+    list += std::string("  ") + code;
+    if (!it->moduleTag.empty()) list += " [" + it->moduleTag + "]";
+    if (!it->textCode.empty()) list += " " + DiskNames::Printable(it->textCode, false);
+    if (!it->text.empty()) list += " " + Shown(it->text);
+    list += "\n";
+    ++listed;
+    onlyHeadline = onlyHeadline && &*it == headline && it->code == ErrorCode::Internal;
   }
+  // The headline alone under the generic code: its line would say the same
+  // words again with a number that tells nothing more.
+  if (verbose || listed != 1 || !onlyHeadline) out += list;
   if (hidden) out += "  " + Say(Msg::Id::ToolVerboseHint) + "\n";
   std::fputs(out.c_str(), stderr);
 }
