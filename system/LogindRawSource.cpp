@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,8 @@ class Listener {
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0) return false;
     bus_ = bus;
+    // The few properties asked on the loop's thread never hold it up for long.
+    sd_bus_set_method_call_timeout(bus_, 5'000'000);
     // Before the name's owner is asked, so that a change in between is seen.
     if (!Match("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
@@ -68,7 +71,11 @@ class Listener {
                "path='/org/freedesktop/login1'",
                &Listener::OnManager) ||
         !Match("type='signal',interface='org.freedesktop.login1.Session'",
-               &Listener::OnSession)) {
+               &Listener::OnSession) ||
+        !Match("type='signal',interface='org.freedesktop.DBus.Properties',"
+               "member='PropertiesChanged',path_namespace='/org/freedesktop/login1/session',"
+               "arg0='org.freedesktop.login1.Session'",
+               &Listener::OnSessionProperties)) {
       Drop();
       return false;
     }
@@ -147,6 +154,7 @@ class Listener {
       uint32_t session;
       if (!SessionNumber(id, session)) return 0;
       const bool added = std::strcmp(sd_bus_message_get_member(m), "SessionNew") == 0;
+      if (!added) remote_.erase(session);
       Deliver(kWmSessionChange, added ? 5 : 6, session);
     }
     return 0;
@@ -164,6 +172,78 @@ class Listener {
     if (numbered) Deliver(kWmSessionChange, lock ? 7 : 8, session);
     return 0;
   }
+  // A session's Active turning true is a connection, false a disconnection
+  // (the user switched seats or terminals); local or remote by its Remote.
+  int OnSessionProperties(sd_bus_message* m) {
+    if (!FromLogin(m)) return 0;
+    const char* path = sd_bus_message_get_path(m);
+    char* id = nullptr;
+    if (!path || sd_bus_path_decode(path, kSessionPrefix, &id) <= 0) return 0;
+    uint32_t session;
+    const bool numbered = SessionNumber(id, session);
+    std::free(id);
+    if (!numbered) return 0;
+    const char* interface = nullptr;
+    if (sd_bus_message_read(m, "s", &interface) < 0 || !interface ||
+        std::strcmp(interface, "org.freedesktop.login1.Session") != 0) {
+      return 0;
+    }
+    int active = -1;  // -1 not carried, -2 invalidated (to be asked)
+    if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return 0;
+    for (;;) {
+      const int entered = sd_bus_message_enter_container(m, 'e', "sv");
+      if (entered <= 0) {
+        if (entered < 0) return 0;
+        break;
+      }
+      const char* name = nullptr;
+      if (sd_bus_message_read(m, "s", &name) < 0 || !name) return 0;
+      if (std::strcmp(name, "Active") == 0) {
+        int value = 0;
+        if (sd_bus_message_read(m, "v", "b", &value) < 0) return 0;
+        active = value ? 1 : 0;
+      } else if (sd_bus_message_skip(m, "v") < 0) {
+        return 0;
+      }
+      if (sd_bus_message_exit_container(m) < 0) return 0;
+    }
+    if (sd_bus_message_exit_container(m) < 0) return 0;
+    if (active == -1) {
+      char** invalidated = nullptr;
+      if (sd_bus_message_read_strv(m, &invalidated) >= 0 && invalidated) {
+        for (char** name = invalidated; *name; ++name) {
+          if (std::strcmp(*name, "Active") == 0) active = -2;
+        }
+      }
+      if (invalidated) {
+        for (char** name = invalidated; *name; ++name) std::free(*name);
+        std::free(invalidated);
+      }
+    }
+    if (active == -1) return 0;
+    if (active == -2) {
+      int value = 0;
+      if (sd_bus_get_property_trivial(bus_, kLogin, path, "org.freedesktop.login1.Session",
+                                      "Active", nullptr, 'b', &value) < 0) {
+        return 0;
+      }
+      active = value ? 1 : 0;
+    }
+    const bool remote = IsRemote(session, path);
+    Deliver(kWmSessionChange, remote ? (active ? 3 : 4) : (active ? 1 : 2), session);
+    return 0;
+  }
+  // Asked of logind once per session; local when it does not say.
+  bool IsRemote(uint32_t session, const char* path) {
+    if (const auto it = remote_.find(session); it != remote_.end()) return it->second;
+    int value = 0;
+    if (sd_bus_get_property_trivial(bus_, kLogin, path, "org.freedesktop.login1.Session",
+                                    "Remote", nullptr, 'b', &value) < 0) {
+      return false;  // not remembered: asked again next time
+    }
+    return remote_[session] = value != 0;
+  }
+
   // logind names sessions after their audit session number where there is
   // one; a session without ("c1") is none of the numbered sessions here.
   static bool SessionNumber(const char* id, uint32_t& out) {
@@ -255,6 +335,7 @@ class Listener {
   std::mutex mutex_;
   std::string owner_;
   BaseFace::WeakReference observer_;
+  std::map<uint32_t, bool> remote_;  // only on the loop's thread
 };
 
 class LogindRawSourceImpl final

@@ -1,6 +1,7 @@
 // Sessions and their blockers. A session follows the session notifications
 // from its first use on: the notification source tells every session's
 // changes, and each session keeps those that carry its own number.
+#include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
 
 #include <cstdio>
@@ -130,6 +131,40 @@ class SessionBlockerImpl final
   std::deque<std::pair<uint32_t, uint32_t>> queue_;
 };
 
+// A session's properties as logind tells them over the system bus; -1 for
+// each that it did not answer (no bus, no logind, no such session).
+struct AskedStates {
+  int active = -1, locked = -1, remote = -1;
+};
+
+AskedStates AskLogind(uint32_t id) {
+  AskedStates asked;
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return asked;
+  // A logind that holds the name and does not answer does not hold up a session for long.
+  sd_bus_set_method_call_timeout(bus, 5'000'000);
+  char* path = nullptr;
+  const std::string name = std::to_string(id);
+  if (sd_bus_path_encode("/org/freedesktop/login1/session", name.c_str(), &path) >= 0) {
+    const std::pair<const char*, int*> wanted[] = {
+        {"Active", &asked.active}, {"LockedHint", &asked.locked}, {"Remote", &asked.remote}};
+    for (const auto& [property, out] : wanted) {
+      int value = 0;
+      const int rc = sd_bus_get_property_trivial(bus, "org.freedesktop.login1", path,
+                                                 "org.freedesktop.login1.Session", property,
+                                                 nullptr, 'b', &value);
+      if (rc >= 0) {
+        *out = value ? 1 : 0;
+      } else if (out == &asked.active) {
+        break;  // the session is unknown or logind silent: nothing more to ask
+      }
+    }
+    std::free(path);
+  }
+  sd_bus_flush_close_unref(bus);
+  return asked;
+}
+
 class SessionImpl final : public Object::Impl<SessionImpl, Session, Event::Observer> {
  public:
   explicit SessionImpl(uint32_t id)
@@ -137,10 +172,20 @@ class SessionImpl final : public Object::Impl<SessionImpl, Session, Event::Obser
     if (!events_) {
       throw Error::Internal("session", ErrorCode::Internal, "Cast<%s>", "IID_Event::Source");
     }
-    // A session that logind knows starts as it says whether it is remote;
-    // every session starts logged on (it has a process in it).
+    // A session starts as logind says it is, when it answers: disconnected
+    // when not active (another session has the seat), locked by its
+    // LockedHint, remote by its Remote. Otherwise it starts logged on (it has
+    // a process in it) and remote only as logind's files say.
+    const AskedStates asked = AskLogind(id_);
     const std::string name = std::to_string(id_);
-    if (sd_session_is_remote(name.c_str()) > 0) connection_ = ConnectedRemote;
+    const bool remote =
+        asked.remote >= 0 ? asked.remote > 0 : sd_session_is_remote(name.c_str()) > 0;
+    if (asked.active == 0) {
+      connection_ = Disconnected;
+    } else if (remote) {
+      connection_ = ConnectedRemote;
+    }
+    if (asked.locked > 0) logon_ = Locked;
   }
   ~SessionImpl() override {
     if (notifications_) notifications_->Unsubscribe(cookie_);

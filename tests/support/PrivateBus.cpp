@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -82,6 +83,45 @@ FakeLogind::FakeLogind(const std::string& address, bool ownName) {
   Check(sd_bus_add_object_vtable(bus_, &vtable_, "/org/freedesktop/login1",
                                  "org.freedesktop.login1.Manager", kManager, this),
         "add_object_vtable");
+  // The sessions' objects: answered for the sessions added, unknown otherwise.
+  // Called from sd_bus_process on the stand-in's thread, the lock held.
+  static constexpr sd_bus_object_find_t kFind = [](sd_bus*, const char* path, const char*,
+                                                   void* userdata, void** found,
+                                                   sd_bus_error*) -> int {
+    auto* self = static_cast<FakeLogind*>(userdata);
+    char* id = nullptr;
+    if (sd_bus_path_decode(path, "/org/freedesktop/login1/session", &id) <= 0) return 0;
+    const bool known = self->sessions_.count(id) != 0;
+    std::free(id);
+    if (!known) return 0;
+    *found = self;
+    return 1;
+  };
+  static constexpr sd_bus_property_get_t kGet = [](sd_bus*, const char* path, const char*,
+                                                   const char* property, sd_bus_message* reply,
+                                                   void* userdata, sd_bus_error*) -> int {
+    auto* self = static_cast<FakeLogind*>(userdata);
+    char* id = nullptr;
+    if (sd_bus_path_decode(path, "/org/freedesktop/login1/session", &id) <= 0) return -ENOENT;
+    const auto it = self->sessions_.find(id);
+    std::free(id);
+    if (it == self->sessions_.end()) return -ENOENT;
+    const SessionState& state = it->second;
+    const bool value = std::strcmp(property, "Active") == 0   ? state.active
+                       : std::strcmp(property, "Remote") == 0 ? state.remote
+                                                              : state.lockedHint;
+    return sd_bus_message_append(reply, "b", int(value));
+  };
+  static const sd_bus_vtable kSession[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("Active", "b", kGet, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+      SD_BUS_PROPERTY("Remote", "b", kGet, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("LockedHint", "b", kGet, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+      SD_BUS_VTABLE_END,
+  };
+  Check(sd_bus_add_fallback_vtable(bus_, &sessionVtable_, "/org/freedesktop/login1/session",
+                                   "org.freedesktop.login1.Session", kSession, kFind, this),
+        "add_fallback_vtable");
   Check(sd_bus_request_name(bus_, "org.freedesktop.login1", 0), "request_name");
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) throw std::runtime_error("eventfd");
@@ -101,6 +141,7 @@ FakeLogind::~FakeLogind() {
   for (auto& h : held_) {
     if (h.fd >= 0) ::close(h.fd);
   }
+  sd_bus_slot_unref(sessionVtable_);
   sd_bus_slot_unref(vtable_);
   sd_bus_flush_close_unref(bus_);
 }
@@ -252,6 +293,39 @@ void FakeLogind::SessionSignal(const std::string& id, const char* member) {
   const int rc = sd_bus_emit_signal(bus_, path, "org.freedesktop.login1.Session", member, "");
   std::free(path);
   Check(rc, member);
+  SyncLocked();
+}
+
+void FakeLogind::AddSession(const std::string& id, SessionState state) {
+  Turn turn(*this);
+  sessions_[id] = state;
+}
+
+// Built by hand rather than with sd_bus_emit_properties_changed, so that a
+// connection without the objects (somebody else) can send it too.
+void FakeLogind::SetActive(const std::string& id, bool active, ActiveIn in) {
+  Turn turn(*this);
+  if (auto it = sessions_.find(id); it != sessions_.end()) it->second.active = active;
+  char* path = nullptr;
+  Check(sd_bus_path_encode("/org/freedesktop/login1/session", id.c_str(), &path), "path");
+  sd_bus_message* m = nullptr;
+  int rc = sd_bus_message_new_signal(bus_, &m, path, "org.freedesktop.DBus.Properties",
+                                     "PropertiesChanged");
+  std::free(path);
+  Check(rc, "new_signal");
+  if (in == ActiveIn::Invalidated) {
+    rc = sd_bus_message_append(m, "sa{sv}as", "org.freedesktop.login1.Session", 1, "IdleHint",
+                               "b", 0, 1, "Active");
+  } else if (in == ActiveIn::Neither) {
+    rc = sd_bus_message_append(m, "sa{sv}as", "org.freedesktop.login1.Session", 1, "IdleHint",
+                               "b", 0, 1, "LockedHint");
+  } else {
+    rc = sd_bus_message_append(m, "sa{sv}as", "org.freedesktop.login1.Session", 2, "IdleHint",
+                               "b", 0, "Active", "b", int(active), 0);
+  }
+  if (rc >= 0) rc = sd_bus_send(bus_, m, nullptr);
+  sd_bus_message_unref(m);
+  Check(rc, "PropertiesChanged");
   SyncLocked();
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,8 +34,8 @@ class PrivateBus {
 };
 
 // A connection to the bus that emits logind's signals. With ownName it owns
-// org.freedesktop.login1 (the stand-in) and answers Manager.Inhibit on a
-// thread of its own; without, it is somebody else on the bus sending the same
+// org.freedesktop.login1 (the stand-in) and answers Manager.Inhibit and the
+// properties of the sessions it was given on a thread of its own; without, it is somebody else on the bus sending the same
 // signals (which must be ignored).
 class FakeLogind {
  public:
@@ -58,6 +59,17 @@ class FakeLogind {
   // Lock or Unlock on the object of session id.
   void Lock(const std::string& id);
   void Unlock(const std::string& id);
+  // A session object /org/freedesktop/login1/session/<id> whose properties
+  // Active, Remote and LockedHint are answered (asked property by property).
+  struct SessionState {
+    bool active = true, remote = false, lockedHint = false;
+  };
+  void AddSession(const std::string& id, SessionState state);
+  // Sets the session's Active (when it has an object) and emits
+  // PropertiesChanged for it (IdleHint changes alongside): with Active's new
+  // value, with Active only in the invalidated list, or without Active.
+  enum class ActiveIn { Changed, Invalidated, Neither };
+  void SetActive(const std::string& id, bool active, ActiveIn in = ActiveIn::Changed);
   // Returns once the bus has taken everything sent so far (a round trip to
   // the daemon), so that it reaches listeners before what is sent later.
   void Sync();
@@ -88,6 +100,8 @@ class FakeLogind {
 
   sd_bus* bus_ = nullptr;
   sd_bus_slot* vtable_ = nullptr;
+  sd_bus_slot* sessionVtable_ = nullptr;
+  std::map<std::string, SessionState> sessions_;  // under mutex_
   // The bus is used by the test's thread and the stand-in's, one at a time;
   // after each use the test's thread wakes the other, which may have to
   // answer a call that the test's thread read from the socket meanwhile.
