@@ -80,6 +80,21 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 # /usr, its dependencies found by dpkg-shlibdeps.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME safearchive)
+# Two packages: safearchive with everything but the Qt dialogs, which come in
+# safearchive-qt (recommended), so that a machine without a display needs no Qt.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Unspecified qt)
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME safearchive)
+set(CPACK_DEBIAN_UNSPECIFIED_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_RECOMMENDS safearchive-qt)
+set(CPACK_DEBIAN_QT_PACKAGE_NAME safearchive-qt)
+set(CPACK_DEBIAN_QT_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_QT_PACKAGE_DEPENDS "safearchive (= ${PROJECT_VERSION})")
+# The framework library the Qt library links is in the other package: found
+# here for dpkg-shlibdeps, and depended on through the line above.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
+set(CPACK_DEBIAN_QT_DESCRIPTION "The dialogs of safearchive in Qt 6 Widgets: progress, \
+questions and errors in windows when a display is there.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "safearchive maintainers <maintainers@safearchive.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keeps whole folder trees inside one encrypted archive file")

@@ -1,6 +1,7 @@
 #!/bin/sh
-# The Debian package: made by CPack, its dependencies found by dpkg-shlibdeps,
-# its files in /usr, and the tool working from the unpacked tree.
+# The Debian packages: made by CPack, their dependencies found by dpkg-shlibdeps,
+# their files in /usr, and the tool working from the unpacked tree. The Qt
+# dialogs come in a package of their own, so that the main one needs no Qt.
 # Usage: package_test.sh BUILD_DIR
 set -eu
 build=$(cd "$1" && pwd)
@@ -16,7 +17,18 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libstdc++6 libbz2-1.0 libcrypto++; do
     printf '%s\n' "$depends" | grep -q "$library" || fail "no dependency on $library: $depends"
 done
+case "$depends" in *libqt6*) fail "the main package depends on Qt: $depends" ;; esac
+[ "$(dpkg-deb -f "$deb" Recommends)" = safearchive-qt ] || fail "safearchive-qt not recommended"
+qt=$(ls "$tmp"/out/safearchive-qt_*_*.deb)
+[ "$(dpkg-deb -f "$qt" Package)" = safearchive-qt ] || fail "Qt package name"
+qtdepends=$(dpkg-deb -f "$qt" Depends)
+for library in "safearchive (=" libqt6widgets6; do
+    printf '%s\n' "$qtdepends" | grep -qF "$library" || fail "no dependency on $library: $qtdepends"
+done
+dpkg-deb -c "$qt" | awk '{ print $6 }' | grep -qxF ./usr/lib/safearchive/libsafearchive-qt.so ||
+    fail "libsafearchive-qt.so is not in the Qt package"
 dpkg-deb -c "$deb" | awk '{ print $6 }' >"$tmp/files"
+grep -q libsafearchive-qt "$tmp/files" && fail "the Qt dialogs are in the main package"
 for f in ./usr/bin/safearchive ./usr/lib/libdurev.so.1 ./usr/lib/safearchive/libsafearchive.so \
          ./usr/lib/orrindale/libzembrol.so \
          ./usr/include/safearchive/durev/Error.h ./usr/lib/pkgconfig/durev.pc \
@@ -40,3 +52,4 @@ run create v.sa --password-file pw >/dev/null
 run add v.sa f --password-file pw
 [ "$(run cat v.sa f --password-file pw)" = packaged ] || fail "round trip"
 echo "package: $(basename "$deb"), Depends: $depends"
+echo "package: $(basename "$qt"), Depends: $qtdepends"
