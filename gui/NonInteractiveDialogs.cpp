@@ -110,20 +110,12 @@ uint32_t NonInteractiveDialogs::AskError(const BaseString& line1, const BaseStri
   return answer;
 }
 
-OverwritePolicy NonInteractiveDialogs::GetOverwritePolicy() {
-  std::lock_guard lock(script_->mutex);
-  return overwrite_;
-}
+OverwritePolicy NonInteractiveDialogs::GetOverwritePolicy() { return policies_.Overwrite(); }
 
-ErrorPolicy NonInteractiveDialogs::GetErrorPolicy() {
-  std::lock_guard lock(script_->mutex);
-  return error_;
-}
+ErrorPolicy NonInteractiveDialogs::GetErrorPolicy() { return policies_.OnError(); }
 
 void NonInteractiveDialogs::SetPolicies(OverwritePolicy overwrite, ErrorPolicy error) {
-  std::lock_guard lock(script_->mutex);
-  overwrite_ = overwrite;
-  error_ = error;
+  policies_.Set(overwrite, error);
 }
 
 void NonInteractiveDialogs::QueueAnswer(uint32_t answer) {

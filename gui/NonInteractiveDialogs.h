@@ -9,6 +9,7 @@
 #include "durev/Impl.h"
 #include "gui/CommonDialogs.h"
 #include "gui/OperationDialogs.h"
+#include "gui/StandingPolicies.h"
 
 namespace Gui {
 
@@ -66,8 +67,7 @@ class NonInteractiveDialogs final
   uint32_t NextAnswer(const char* question, const BaseString& path);
 
   std::shared_ptr<Script> script_;
-  OverwritePolicy overwrite_ = OverwritePolicy::Ask;
-  ErrorPolicy error_ = ErrorPolicy::Ask;
+  StandingPolicies policies_;
 };
 
 }  // namespace Gui

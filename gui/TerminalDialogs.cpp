@@ -448,20 +448,12 @@ uint32_t TerminalDialogs::AskError(const BaseString& line1, const BaseString& li
   return Ask(text, buttons, Answer::Ignore);
 }
 
-OverwritePolicy TerminalDialogs::GetOverwritePolicy() {
-  std::lock_guard lock(mutex_);
-  return overwrite_;
-}
+OverwritePolicy TerminalDialogs::GetOverwritePolicy() { return policies_.Overwrite(); }
 
-ErrorPolicy TerminalDialogs::GetErrorPolicy() {
-  std::lock_guard lock(mutex_);
-  return error_;
-}
+ErrorPolicy TerminalDialogs::GetErrorPolicy() { return policies_.OnError(); }
 
 void TerminalDialogs::SetPolicies(OverwritePolicy overwrite, ErrorPolicy error) {
-  std::lock_guard lock(mutex_);
-  overwrite_ = overwrite;
-  error_ = error;
+  policies_.Set(overwrite, error);
 }
 
 void TerminalDialogs::SetStreams(int inputFd, int outputFd) {

@@ -13,6 +13,7 @@
 #include "gui/CommonDialogs.h"
 #include "gui/OperationDialogs.h"
 #include "gui/ProgressModel.h"
+#include "gui/StandingPolicies.h"
 
 namespace Gui {
 
@@ -99,9 +100,7 @@ class TerminalDialogs final
 
   std::shared_ptr<TerminalScreen> screen_;
   std::mutex questionMutex_;  // one question at a time
-  std::mutex mutex_;          // guards the policies
-  OverwritePolicy overwrite_ = OverwritePolicy::Ask;
-  ErrorPolicy error_ = ErrorPolicy::Ask;
+  StandingPolicies policies_;
 };
 
 }  // namespace Gui

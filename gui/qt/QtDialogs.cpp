@@ -1,5 +1,7 @@
 #include "gui/qt/QtDialogs.h"
 
+#include <mutex>
+
 #include "durev/Error.h"
 #include "gui/MessageBoxStyle.h"
 #include "gui/qt/CommonDialogsQt.h"
@@ -44,20 +46,12 @@ uint32_t QtDialogs::AskFolderAccess() {
   return r < 0 ? Answer::Cancel : uint32_t(r);
 }
 
-OverwritePolicy QtDialogs::GetOverwritePolicy() {
-  std::lock_guard lock(mutex_);
-  return overwrite_;
-}
+OverwritePolicy QtDialogs::GetOverwritePolicy() { return policies_.Overwrite(); }
 
-ErrorPolicy QtDialogs::GetErrorPolicy() {
-  std::lock_guard lock(mutex_);
-  return error_;
-}
+ErrorPolicy QtDialogs::GetErrorPolicy() { return policies_.OnError(); }
 
 void QtDialogs::SetPolicies(OverwritePolicy overwrite, ErrorPolicy error) {
-  std::lock_guard lock(mutex_);
-  overwrite_ = overwrite;
-  error_ = error;
+  policies_.Set(overwrite, error);
 }
 
 void QtDialogs::ShowError(const Error& error, uint64_t) {

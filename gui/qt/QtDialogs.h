@@ -1,12 +1,12 @@
 // The Qt backend as one object: the operation dialogs, the common dialogs
 // and the authentication question ("CID_Gui::QtOperationDialogs").
 #pragma once
-#include <mutex>
 #include <string>
 
 #include "durev/Impl.h"
 #include "gui/CommonDialogs.h"
 #include "gui/OperationDialogs.h"
+#include "gui/StandingPolicies.h"
 
 namespace Gui {
 
@@ -41,9 +41,7 @@ class QtDialogs final
   uint32_t AskFolderAccess();
 
  private:
-  std::mutex mutex_;
-  OverwritePolicy overwrite_ = OverwritePolicy::Ask;
-  ErrorPolicy error_ = ErrorPolicy::Ask;
+  StandingPolicies policies_;
 };
 
 }  // namespace Gui

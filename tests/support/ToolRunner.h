@@ -32,11 +32,6 @@ class ToolRunner {
   // Sets a variable of the environment the tool runs with (LANG=C unless set
   // here), for the runs that follow.
   void SetEnv(const std::string& name, const std::string& value);
-  // Adds "NAME=value" to the environment of every run after this call.
-  void AddEnvironment(const std::string& assignment) {
-    const size_t eq = assignment.find('=');
-    SetEnv(assignment.substr(0, eq), eq == std::string::npos ? "" : assignment.substr(eq + 1));
-  }
 
   // Runs `safearchive args...` with stdinData on standard input.
   Result Run(const std::vector<std::string>& args, const std::string& stdinData = {}) const;

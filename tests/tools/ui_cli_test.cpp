@@ -30,7 +30,7 @@ class UiTest : public ::testing::Test {
 
 TEST_F(UiTest, QtWithADisplayThatDoesNotAnswerFailsCleanlyAndNamesWhy) {
   // A display number nobody serves, on the X platform.
-  tool.AddEnvironment("DISPLAY=:97");
+  tool.SetEnv("DISPLAY", ":97");
   const struct {
     std::vector<std::string> extra;
     int code;
@@ -64,8 +64,8 @@ TEST_F(UiTest, TheModuleWithoutTheQtLibraryStillRunsATreeCommand) {
     std::filesystem::copy_file(built / name, folder + "/" + name);
   }
   ASSERT_FALSE(std::filesystem::exists(folder + "/libsafearchive-qt.so"));
-  tool.AddEnvironment("SA_MODULE=" + folder + "/libsafearchive.so");
-  tool.AddEnvironment("QT_QPA_PLATFORM=offscreen");
+  tool.SetEnv("SA_MODULE", folder + "/libsafearchive.so");
+  tool.SetEnv("QT_QPA_PLATFORM", "offscreen");
   Result r = Add({});
   EXPECT_EQ(r.exitCode, kOk) << r.err;
   r = tool.Run({"ls", "a.sa", "src/inner", "--password-file", "pw"});
