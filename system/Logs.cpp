@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "durev/DiskNames.h"
 #include "durev/Error.h"
 #include "durev/Impl.h"
 #include "durev/Object.h"
@@ -35,24 +36,22 @@ BaseString SeverityLabel(uint32_t severity) {
 }
 
 BaseString FormatErrorRows(const BaseString& text, const Error& error) {
-  std::string rows = text.ToUtf8();
+  std::u16string rows = text.str();
   const auto& layers = error.GetLayers();
   for (size_t i = 0; i < layers.size(); ++i) {
-    const std::string code = error.GetTextCode(i);
-    const std::string description = error.GetDescription(i).ToUtf8();
+    const std::u16string code = BaseString::FromUtf8(error.GetTextCode(i)).str();
     // The width is a minimum: a longer text code is written whole.
-    if (code.size() < 16) rows.append(16 - code.size(), ' ');
-    std::string row = code + "|" + description + "\n";
-    rows += row;
+    if (code.size() < 16) rows.append(16 - code.size(), u' ');
+    rows += code + u"|" + error.GetDescription(i).str() + u"\n";
   }
-  return BaseString::FromUtf8(rows);
+  return rows;
 }
 
 namespace {
 
 // "%s: %s\n" of the severity label and the text.
-std::string Line(const BaseString& text, uint32_t severity) {
-  return SeverityLabel(severity).ToUtf8() + ": " + text.ToUtf8() + "\n";
+BaseString Line(const BaseString& text, uint32_t severity) {
+  return SeverityLabel(severity).str() + u": " + text.str() + u"\n";
 }
 
 // WriteError in terms of Write, for every log.
@@ -96,7 +95,7 @@ class FileLog final : public LogBase<FileLog> {
   explicit FileLog(const BaseString& path) {
     // A link at the log's path is not followed: the entries would land in
     // whatever file it names.
-    fd_ = ::open(path.ToUtf8().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+    fd_ = ::open(DiskNames::ToDisk(path.str()).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                  0600);
     openErrno_ = fd_ < 0 ? errno : 0;
   }
@@ -105,7 +104,7 @@ class FileLog final : public LogBase<FileLog> {
   }
   int Write(const BaseString& text, uint32_t severity) override {
     if (fd_ < 0) return openErrno_;
-    const std::string line = Line(text, severity);
+    const std::string line = Line(text, severity).ToUtf8();
     ssize_t n;
     do {
       n = ::write(fd_, line.data(), line.size());
@@ -124,7 +123,7 @@ class StandardOutputLog final : public LogBase<StandardOutputLog> {
   explicit StandardOutputLog(FacePtr<StandardIo> io) : io_(std::move(io)) {}
   int Write(const BaseString& text, uint32_t severity) override {
     try {
-      io_->WriteText(StandardIo::Output, BaseString::FromUtf8(Line(text, severity)));
+      io_->WriteText(StandardIo::Output, Line(text, severity));
     } catch (const Error&) {
       return EIO;
     }
